@@ -1,0 +1,1 @@
+#include "BgSub/bgfg_gaussmix2.h"

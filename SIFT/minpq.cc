@@ -1,0 +1,1 @@
+#include "SIFT/utils.h"

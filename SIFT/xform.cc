@@ -1,0 +1,1 @@
+#include "SIFT/xform.h"
