@@ -1,0 +1,234 @@
+// The scene watcher's session: the state of one run, the key loop, the
+// processing cycle and the load command.
+//
+// The session never touches the window or the process's console itself. It
+// talks to three small interfaces that the front ends plug in:
+//   Display     - shows the 1024 x 768 mosaic and waits for a key;
+//   Console     - reads one line, writes text (the dialogue of the tool);
+//   ImageSource - hands out the next photograph (the interactive prompt, or
+//                 the batch front end's list of paths).
+// Tests plug in scripted ones and run whole sessions in-process.
+//
+// Images are cv::Mat with 8-bit samples: photographs, the aligned image, the
+// reference and the background image have 3 channels in blue, green, red
+// order; masks have 1 channel.
+#ifndef SCENEWATCH_APP_SESSION_H_
+#define SCENEWATCH_APP_SESSION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "BgSub/bgfg_gaussmix2.h"
+#include "SIFT/sift.h"
+
+// Name of the display window and the size of the mosaic shown in it.
+constexpr const char* kWindowName = "DispImage";
+constexpr int kDisplayWidth = 1024;
+constexpr int kDisplayHeight = 768;
+
+// Key codes of the commands (compared on the low 8 bits of a key code).
+constexpr int kKeySpace = 32;
+constexpr int kKeyLoad = 108;  // lowercase l; uppercase L (76) is no command
+constexpr int kKeyEsc = 27;
+
+// Exit status of the key loop when the photograph source ran dry (end of
+// standard input at a prompt) or failed.
+constexpr int kExitInputEnded = 1;
+
+// ---------------------------------------------------------------------------
+// Interfaces to the outside world.
+
+class Display {
+ public:
+  virtual ~Display() = default;
+  // Shows `image` (1024 x 768, 3 channels) in the window "DispImage".
+  virtual void Show(const cv::Mat& image) = 0;
+  // Waits for a key: `delay_ms` > 0 waits at most that long, 0 waits without
+  // a time-out. Returns the key code, or -1 when no key came. A wait without
+  // time-out returns -1 only when no key can ever come (the window is gone,
+  // a script ran out of keys); the key loop then ends as on Esc.
+  virtual int WaitKey(int delay_ms) = 0;
+  // Destroys the window (on quit). Showing afterwards is not supported.
+  virtual void Close() {}
+};
+
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Reads one line, like fgets() into a buffer of max_chars + 1 bytes: at
+  // most `max_chars` characters, ending with '\n' when the line ended within
+  // them. The rest of a longer line is discarded, so the next read starts at
+  // the next line. A last line that ends at end of input without a newline
+  // is returned as if it had one. Returns nothing at end of input.
+  virtual std::optional<std::string> ReadLine(std::size_t max_chars) = 0;
+  // Writes dialogue text as given (no newline added).
+  virtual void Write(const std::string& text) = 0;
+};
+
+// One photograph handed to the session.
+struct SourceImage {
+  cv::Mat image;     // 8-bit, 3 channels (colour mode even for grey files)
+  std::string name;  // file name or path it was loaded from, for reports
+};
+
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+  // The next photograph, or nothing when none can be had; `error` then says
+  // why in one line without newline (end of input, a file that cannot be
+  // read, named).
+  virtual std::optional<SourceImage> NextImage(std::string& error) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Options and reports.
+
+struct SessionOptions {
+  // Folder of "ref.xml" and of the five result images.
+  std::string work_dir = ".";
+  // Seed of every RANSAC estimate; without it RANSAC seeds itself from the
+  // calendar time in seconds, as the interactive tool does.
+  std::optional<std::uint32_t> ransac_seed;
+  // The 200 ms key wait after a result is shown. Batch runs turn it off.
+  bool wait_after_result = true;
+
+  // True when the options can be used; otherwise `error` says which field is
+  // wrong and why.
+  bool Check(std::string* error = nullptr) const;
+};
+
+// What happened to the model file at the end of a processed cycle.
+enum class ModelOutcome {
+  kNone,           // no model file operation (the initialising photograph)
+  kSaved,          // no object: the model was written to "ref.xml"
+  kRestored,       // object: the model was read back from "ref.xml"
+  kSaveFailed,     // the write failed; the previous "ref.xml" is intact
+  kRestoreFailed,  // the read failed; the model in memory was kept
+};
+// "none", "saved", "restored", "save_failed", "restore_failed".
+const char* ModelOutcomeName(ModelOutcome outcome);
+
+// Wall-clock milliseconds of the stages of one cycle. `load` includes the
+// time spent waiting at a prompt; `total` excludes the 200 ms key wait.
+struct StageTimes {
+  double load = 0;
+  double extract_new = 0;
+  double extract_ref = 0;
+  double match = 0;      // kd-tree build, queries and links
+  double ransac = 0;
+  double warp = 0;       // includes printing the matrix
+  double update = 0;     // model update and background image
+  double post = 0;       // median, closing, count, outline, mosaic
+  double model_io = 0;   // save or restore of "ref.xml"
+  double results = 0;    // the five result images
+  double total = 0;
+};
+
+// One report per photograph taken from the source.
+struct CycleReport {
+  std::string photo;   // SourceImage::name
+  int index = 0;       // 0-based position of the photograph in the run
+  std::string role;    // "init" (the model-initialising first photograph)
+                       // or "processed"
+  // The fields below are meaningful for role "processed" only.
+  int features_new = 0;
+  int features_ref = 0;
+  std::optional<int> matched;                 // empty when no homography
+  std::optional<cv::Matx33d> homography;      // maps new to reference frame
+  unsigned area = 0;                          // changed pixels counted
+  bool object = false;                        // area >= 100
+  ModelOutcome model = ModelOutcome::kNone;
+  std::string model_message;                  // why a save/restore failed
+  StageTimes ms;
+};
+
+// Images of one cycle as the session left them, valid during the observer
+// call only (copy what must be kept). Empty for an "init" report except
+// `photo`.
+struct CycleImages {
+  cv::Mat photo;      // the photograph as loaded
+  cv::Mat warp;       // the aligned image ("warp.png", "newImg.png")
+  cv::Mat fgmask;     // raw foreground mask ("fgmask.png")
+  cv::Mat fgImgPost;  // processed mask with outline ("fgImgPost.png")
+  cv::Mat bgImg;      // background after the update ("bgImg.png")
+  cv::Mat dispImg;    // the mosaic as shown
+};
+
+class CycleObserver {
+ public:
+  virtual ~CycleObserver() = default;
+  virtual void OnCycle(const CycleReport& report, const CycleImages& images) = 0;
+};
+
+// Outcome of one processing cycle as seen by the caller.
+struct CycleResult {
+  bool ok = false;     // false: the source gave no photograph
+  std::string error;   // the source's reason when !ok
+  bool object = false; // the decision of the processed photograph
+};
+
+// ---------------------------------------------------------------------------
+// The session.
+
+// The state the main loop holds for the whole run, under its usual names.
+struct SessionState {
+  cv::Mat dispImg;     // 1024 x 768 mosaic, starts black, never cleared
+  cv::Mat newImg;      // current image; starts as a black 800 x 600 placeholder
+  cv::Mat refImg;      // reference of the next alignment
+  cv::Mat fgmask;      // latest foreground mask of the model
+  cv::Mat bgImg;       // latest background image of the model
+  std::vector<Feature> newFeatures;
+  std::vector<Feature> refFeatures;
+  bool firstCycle = true;
+  bool modelLoaded = false;
+  bool refBorrowed = false;  // refImg is the loaded model's background image
+  bool haveFeatures = false;
+  cv::Rect countRect;        // (80, 80, 640, 440), fixed at start-up
+};
+
+class Session {
+ public:
+  // The interfaces must outlive the session. Throws std::invalid_argument
+  // when `options` fail their Check().
+  Session(Display& display, Console& console, ImageSource& source,
+          SessionOptions options = SessionOptions());
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The key loop until Esc: prints the command line, waits for a key, runs
+  // the command, redraws. Returns 0 on Esc (or when no key can come any
+  // more) and kExitInputEnded when a cycle got no photograph; "ref.xml" is
+  // then left as it was. Closes the display on the way out.
+  int RunKeyLoop();
+
+  // One Space: the processing cycle with its console lines and files.
+  CycleResult ProcessCycle();
+
+  // One l: restores the model from "ref.xml". On failure the model, the
+  // reference and the flags stay as they were and the console line says why.
+  ModelIoStatus LoadCommand();
+
+  // Draws newImg into the top-left quadrant and shows the mosaic (the end of
+  // every pass of the key loop).
+  void Redraw();
+
+  // Observer of every cycle report; null for none. Not owned.
+  void SetObserver(CycleObserver* observer);
+
+  const SessionState& state() const;
+  const BackgroundSubtractorMOG2& model() const;
+  const SessionOptions& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+#endif  // SCENEWATCH_APP_SESSION_H_
