@@ -1,0 +1,444 @@
+#include "app/batch.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#ifndef SCENEWATCH_VERSION
+#define SCENEWATCH_VERSION "unknown"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProgramName = "scenewatch-batch";
+// A photograph file larger than this is refused before it is decoded: no
+// camera writes one, and decoding it could exhaust the memory.
+constexpr std::uintmax_t kMaxPhotoFileBytes = std::uintmax_t{512} << 20;
+
+struct BatchOptions {
+  std::vector<std::string> photos;
+  std::string work_dir = ".";
+  std::string keep_results;
+  bool json = false;
+  bool load = false;
+  std::optional<std::uint32_t> seed;
+  int threads = 0;  // 0: all cores
+};
+
+// ---------------------------------------------------------------------------
+// Photographs.
+
+// PNG, JPEG and BMP are told apart by their first bytes, not by the name, so
+// that a mislabelled file still loads and a file of another kind is refused
+// with a clear message instead of reaching a decoder it was not meant for.
+bool HasKnownSignature(const std::vector<unsigned char>& bytes) {
+  static const unsigned char kPng[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  static const unsigned char kJpeg[] = {0xFF, 0xD8, 0xFF};
+  static const unsigned char kBmp[] = {'B', 'M'};
+  auto starts_with = [&bytes](const unsigned char* sig, std::size_t n) {
+    return bytes.size() >= n && std::memcmp(bytes.data(), sig, n) == 0;
+  };
+  return starts_with(kPng, sizeof(kPng)) || starts_with(kJpeg, sizeof(kJpeg)) ||
+         starts_with(kBmp, sizeof(kBmp));
+}
+
+// Checks that `path` names a regular file that can be opened, without
+// decoding it. Returns the reason when it does not.
+std::optional<std::string> CheckPhotoFile(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return std::string("no such file");
+  if (fs::is_directory(status)) return std::string("it is a directory");
+  if (!fs::is_regular_file(status)) return std::string("not a regular file");
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+// Loads a photograph in colour mode (grey and palette files become three
+// channels). On failure returns an empty matrix and says why in `reason`.
+cv::Mat ReadPhoto(const std::string& path, std::string& reason) {
+  if (auto problem = CheckPhotoFile(path)) {
+    reason = *problem;
+    return cv::Mat();
+  }
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    reason = ec.message();
+    return cv::Mat();
+  }
+  if (size > kMaxPhotoFileBytes) {
+    reason = "the file is larger than 512 MiB";
+    return cv::Mat();
+  }
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+  std::ifstream file(path, std::ios::binary);
+  if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    reason = "read error";
+    return cv::Mat();
+  }
+  if (!HasKnownSignature(bytes)) {
+    reason = "not a PNG, JPEG or BMP file";
+    return cv::Mat();
+  }
+  cv::Mat image;
+  try {
+    image = cv::imdecode(bytes, cv::IMREAD_COLOR);
+  } catch (const cv::Exception& e) {
+    image.release();
+  }
+  if (image.empty()) {
+    reason = "the image data is damaged or cannot be decoded";
+    return cv::Mat();
+  }
+  return image;
+}
+
+// ---------------------------------------------------------------------------
+// The session's outside world, without a window or a person.
+
+class NoDisplay : public Display {
+ public:
+  void Show(const cv::Mat&) override {}
+  int WaitKey(int) override { return -1; }
+};
+
+// Writes the dialogue to the output stream, or drops it when the output is
+// the JSON records. There is never anything to read: the batch source does
+// not prompt.
+class BatchConsole : public Console {
+ public:
+  BatchConsole(std::ostream& out, bool quiet) : out_(out), quiet_(quiet) {}
+  std::optional<std::string> ReadLine(std::size_t) override { return std::nullopt; }
+  void Write(const std::string& text) override {
+    if (!quiet_) out_ << text << std::flush;
+  }
+
+ private:
+  std::ostream& out_;
+  bool quiet_;
+};
+
+// "photograph i of n: NAME, elapsed 12.3 s, about 45 s left" on the error
+// stream. Redrawn in place when the output goes elsewhere; printed as whole
+// lines when the output shares the terminal, so the two never overwrite
+// each other.
+class Progress {
+ public:
+  Progress(std::ostream& err, bool enabled, bool whole_lines, int count)
+      : err_(err), enabled_(enabled), whole_lines_(whole_lines), count_(count),
+        start_(std::chrono::steady_clock::now()) {}
+  ~Progress() { Finish(); }
+
+  void Begin(int position, const std::string& name) {
+    if (!enabled_) return;
+    const double elapsed_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::ostringstream line;
+    line << "photograph " << position << " of " << count_ << ": " << name << ", elapsed "
+         << std::fixed << std::setprecision(1) << elapsed_s << " s";
+    const int done = position - 1;
+    if (done > 0) {
+      const double left_s = elapsed_s / done * (count_ - done);
+      line << ", about " << std::setprecision(0) << std::ceil(left_s) << " s left";
+    }
+    if (whole_lines_) {
+      err_ << line.str() << '\n' << std::flush;
+    } else {
+      err_ << "\r\033[K" << line.str() << std::flush;
+      drawn_ = true;
+    }
+  }
+
+  // Ends the redrawn line, so that what follows starts on a line of its own.
+  void Finish() {
+    if (drawn_) err_ << '\n' << std::flush;
+    drawn_ = false;
+  }
+
+ private:
+  std::ostream& err_;
+  bool enabled_;
+  bool whole_lines_;
+  int count_;
+  std::chrono::steady_clock::time_point start_;
+  bool drawn_ = false;
+};
+
+// Hands out the photographs of the command line in order, printing the
+// prompt's "loaded successfully" line for each, as the interactive tool does.
+class PathSource : public ImageSource {
+ public:
+  PathSource(const std::vector<std::string>& paths, Console& console, Progress& progress)
+      : paths_(paths), console_(console), progress_(progress) {}
+
+  std::optional<SourceImage> NextImage(std::string& error) override {
+    if (next_ >= paths_.size()) {
+      error = "no photograph left";
+      return std::nullopt;
+    }
+    const std::string& path = paths_[next_++];
+    progress_.Begin(static_cast<int>(next_), path);
+    std::string reason;
+    cv::Mat image = ReadPhoto(path, reason);
+    if (image.empty()) {
+      error = "cannot read photograph '" + path + "': " + reason;
+      return std::nullopt;
+    }
+    console_.Write("'" + path + "' loaded successfully.\n");
+    return SourceImage{std::move(image), path};
+  }
+
+ private:
+  const std::vector<std::string>& paths_;
+  Console& console_;
+  Progress& progress_;
+  std::size_t next_ = 0;
+};
+
+// Receives every cycle report: writes the JSON record, keeps the result
+// images, and notes a model file failure that must stop the run.
+class BatchObserver : public CycleObserver {
+ public:
+  BatchObserver(const BatchOptions& options, std::ostream& out)
+      : options_(options), out_(out) {}
+
+  void OnCycle(const CycleReport& report, const CycleImages& images) override {
+    const int position = report.index + 1;
+    if (options_.json) out_ << CycleReportJson(report, position).dump() << '\n' << std::flush;
+    if (report.role != "processed") return;
+    if (report.model == ModelOutcome::kSaveFailed || report.model == ModelOutcome::kRestoreFailed) {
+      failure_ = std::string(report.model == ModelOutcome::kSaveFailed
+                                 ? "the model could not be saved"
+                                 : "the model could not be restored") +
+                 " after '" + report.photo + "'" +
+                 (report.model_message.empty() ? "" : ": " + report.model_message);
+    }
+    if (!options_.keep_results.empty() && !failure_) KeepResults(report, images, position);
+  }
+
+  // Set when the run must stop after the current cycle.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  void KeepResults(const CycleReport& report, const CycleImages& images, int position) {
+    const fs::path folder = fs::path(options_.keep_results) /
+                            KeptResultsFolderName(report.photo, position,
+                                                  static_cast<int>(options_.photos.size()));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::pair<const char*, const cv::Mat*> files[] = {
+        {"warp.png", &images.warp},           {"fgmask.png", &images.fgmask},
+        {"fgImgPost.png", &images.fgImgPost}, {"bgImg.png", &images.bgImg},
+        {"newImg.png", &images.warp},         {"mosaic.png", &images.dispImg},
+    };
+    for (const auto& [name, image] : files) {
+      const fs::path path = folder / name;
+      bool written = false;
+      try {
+        written = !ec && !image->empty() && cv::imwrite(path.string(), *image);
+      } catch (const cv::Exception&) {
+        written = false;
+      }
+      if (!written) {
+        failure_ = "cannot keep the results of '" + report.photo + "': cannot write '" +
+                   path.string() + "'";
+        return;
+      }
+    }
+  }
+
+  const BatchOptions& options_;
+  std::ostream& out_;
+  std::optional<std::string> failure_;
+};
+
+// Parses the command line. Returns an exit status when the run must end at
+// once (help, version, usage error), nothing when it can go on.
+std::optional<int> ParseOptions(const std::vector<std::string>& args, BatchOptions& options,
+                                BatchStreams& streams) {
+  CLI::App app{
+      "Processes photographs of one scene in the given order, as the interactive tool does "
+      "after one Space each, without a window. Without --load the first photograph "
+      "initialises the background model and becomes the reference.",
+      kProgramName};
+  app.add_option("PHOTO", options.photos, "PNG, JPEG or BMP photographs, in the order taken")
+      ->required();
+  app.add_flag("--load", options.load,
+               "restore the model from \"ref.xml\" in the working directory first (the l "
+               "command); every photograph is then processed");
+  app.add_option("--workdir", options.work_dir,
+                 "folder of \"ref.xml\" and of the result images (default: the current folder)")
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--keep-results", options.keep_results,
+                 "also keep each processed photograph's result images and the 1024 x 768 "
+                 "mosaic under DIR, one folder per photograph")
+      ->type_name("DIR");
+  app.add_flag("--json", options.json,
+               "one JSON object per photograph on standard output instead of the console lines");
+  app.add_option("--seed", options.seed, "fixed RANSAC seed, for reproducible runs")
+      ->type_name("N");
+  app.add_option("--threads", options.threads, "number of threads (default: all cores)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  app.set_version_flag("--version", std::string(kProgramName) + " " + SCENEWATCH_VERSION);
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
+  try {
+    app.parse(reversed);  // CLI11 takes the arguments last one first
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e, streams.out, streams.err);
+    return code == static_cast<int>(CLI::ExitCodes::Success) ? kBatchOk : kBatchUsage;
+  }
+  if (!options.load && options.photos.size() < 2) {
+    streams.err << kProgramName
+                << ": without --load at least two photographs are needed: the first one only "
+                   "initialises the model\nRun with --help for more information.\n";
+    return kBatchUsage;
+  }
+  return std::nullopt;
+}
+
+int Run(const std::vector<std::string>& args, BatchStreams& streams) {
+  BatchOptions options;
+  if (auto status = ParseOptions(args, options, streams)) return *status;
+
+  // A photograph that is missing altogether is reported before anything is
+  // processed, so that a typing error does not cost a long run. Photographs
+  // that exist but cannot be decoded are found when their turn comes.
+  for (const std::string& photo : options.photos) {
+    if (auto problem = CheckPhotoFile(photo)) {
+      streams.err << kProgramName << ": cannot read photograph '" << photo << "': " << *problem
+                  << '\n';
+      return kBatchFailure;
+    }
+  }
+  if (!options.keep_results.empty()) {
+    std::error_code ec;
+    fs::create_directories(options.keep_results, ec);
+    if (ec || !fs::is_directory(options.keep_results)) {
+      streams.err << kProgramName << ": cannot create the results folder '"
+                  << options.keep_results << "'" << (ec ? ": " + ec.message() : "") << '\n';
+      return kBatchFailure;
+    }
+  }
+
+  cv::setNumThreads(options.threads > 0 ? options.threads : cv::getNumberOfCPUs());
+
+  SessionOptions session_options;
+  session_options.work_dir = options.work_dir;
+  session_options.ransac_seed = options.seed;
+  session_options.wait_after_result = false;
+
+  NoDisplay display;
+  BatchConsole console(streams.out, options.json);
+  Progress progress(streams.err, streams.progress, streams.out_is_terminal,
+                    static_cast<int>(options.photos.size()));
+  PathSource source(options.photos, console, progress);
+  BatchObserver observer(options, streams.out);
+  Session session(display, console, source, session_options);
+  session.SetObserver(&observer);
+
+  if (options.load) {
+    const ModelIoStatus status = session.LoadCommand();
+    if (!status) {
+      progress.Finish();
+      streams.err << kProgramName << ": cannot restore the model from '"
+                  << (fs::path(options.work_dir) / "ref.xml").string() << "': " << status.message
+                  << '\n';
+      return kBatchFailure;
+    }
+  }
+  // Without --load the first cycle takes two photographs.
+  const std::size_t cycles = options.load ? options.photos.size() : options.photos.size() - 1;
+  for (std::size_t i = 0; i < cycles; ++i) {
+    const CycleResult result = session.ProcessCycle();
+    if (!result.ok) {
+      progress.Finish();
+      streams.err << kProgramName << ": " << result.error << '\n';
+      return kBatchFailure;
+    }
+    if (observer.failure()) {
+      progress.Finish();
+      streams.err << kProgramName << ": " << *observer.failure() << '\n';
+      return kBatchFailure;
+    }
+  }
+  progress.Finish();
+  return kBatchOk;
+}
+
+}  // namespace
+
+nlohmann::ordered_json CycleReportJson(const CycleReport& report, int position) {
+  using nlohmann::ordered_json;
+  const bool processed = report.role == "processed";
+  ordered_json j;
+  j["photo"] = report.photo;
+  j["index"] = position;
+  j["role"] = report.role;
+  j["features_new"] = processed ? ordered_json(report.features_new) : ordered_json(nullptr);
+  j["features_ref"] = processed ? ordered_json(report.features_ref) : ordered_json(nullptr);
+  j["matched"] = processed && report.matched ? ordered_json(*report.matched) : ordered_json(nullptr);
+  if (processed && report.homography) {
+    ordered_json rows = ordered_json::array();
+    for (int r = 0; r < 3; ++r) {
+      rows.push_back({(*report.homography)(r, 0), (*report.homography)(r, 1),
+                      (*report.homography)(r, 2)});
+    }
+    j["homography"] = rows;
+  } else {
+    j["homography"] = nullptr;
+  }
+  j["area"] = processed ? ordered_json(report.area) : ordered_json(nullptr);
+  j["object"] = processed ? ordered_json(report.object) : ordered_json(nullptr);
+  j["model"] = processed ? ordered_json(ModelOutcomeName(report.model)) : ordered_json(nullptr);
+  if (processed && !report.model_message.empty()) j["model_error"] = report.model_message;
+  const StageTimes& t = report.ms;
+  j["ms"] = {{"load", t.load},       {"extract_new", t.extract_new},
+             {"extract_ref", t.extract_ref}, {"match", t.match},
+             {"ransac", t.ransac},   {"warp", t.warp},
+             {"update", t.update},   {"post", t.post},
+             {"model_io", t.model_io}, {"results", t.results},
+             {"total", t.total}};
+  return j;
+}
+
+std::string KeptResultsFolderName(const std::string& photo, int position, int count) {
+  const int width = static_cast<int>(std::to_string(std::max(count, 1)).size());
+  std::ostringstream name;
+  name << std::setw(width) << std::setfill('0') << position << '-'
+       << fs::path(photo).stem().string();
+  return name.str();
+}
+
+int RunBatch(const std::vector<std::string>& args, BatchStreams streams) {
+  try {
+    return Run(args, streams);
+  } catch (const std::exception& e) {
+    streams.err << kProgramName << ": " << e.what() << '\n';
+  } catch (...) {
+    streams.err << kProgramName << ": unexpected failure\n";
+  }
+  return kBatchFailure;
+}

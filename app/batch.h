@@ -1,0 +1,61 @@
+// The batch front end: runs the session over a list of photographs without a
+// window and without a person at the console.
+//
+//   scenewatch-batch [options] PHOTO...
+//
+// Each photograph is processed as the interactive tool processes it after one
+// Space: the same reference rules, the same model saving and restoring, the
+// same result files and the same console lines, only without the prompts.
+// Without --load the first photograph initialises the model and becomes the
+// reference (the interactive first cycle); with --load the model is first
+// restored from "ref.xml" (the l command) and every photograph is processed.
+//
+// Exit status: 0 when every photograph was processed, 2 for a usage error,
+// 1 when a photograph cannot be read, the model cannot be restored or saved,
+// or another failure stops the run. A photograph that cannot be read stops
+// the run before anything of its cycle is written, so "ref.xml" keeps the
+// model of the last cycle that completed.
+#ifndef SCENEWATCH_APP_BATCH_H_
+#define SCENEWATCH_APP_BATCH_H_
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/session.h"
+
+// Exit statuses of the batch front end.
+constexpr int kBatchOk = 0;
+constexpr int kBatchFailure = 1;
+constexpr int kBatchUsage = 2;
+
+// Where the batch front end writes, and what it may assume about it.
+struct BatchStreams {
+  std::ostream& out;  // console lines, or the JSON lines with --json
+  std::ostream& err;  // error messages and the progress line
+  // Show a progress line on `err` (the real front end sets this when
+  // standard error is a terminal).
+  bool progress = false;
+  // `out` is the same terminal as `err`: the progress line is then printed
+  // as whole lines instead of being redrawn in place.
+  bool out_is_terminal = false;
+};
+
+// Runs the batch front end on a command line (args[0] is the program name)
+// and returns its exit status. Never throws.
+int RunBatch(const std::vector<std::string>& args, BatchStreams streams);
+
+// The JSON record of one cycle report. `position` is the 1-based place of
+// the photograph on the command line. Fields that mean nothing for the
+// initialising photograph (features, matches, homography, area, object,
+// model) are null in its record.
+nlohmann::ordered_json CycleReportJson(const CycleReport& report, int position);
+
+// The name of the folder that --keep-results gives the photograph at
+// `position` (1-based) of `count`: the position, zero-padded to the width of
+// `count`, a dash and the file name without its extension ("03-shore03").
+std::string KeptResultsFolderName(const std::string& photo, int position, int count);
+
+#endif  // SCENEWATCH_APP_BATCH_H_

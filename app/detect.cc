@@ -1,0 +1,150 @@
+#include "app/detect.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+// Median aperture and closing of the processed mask.
+constexpr int kMedianAperture = 3;
+constexpr int kClosingSize = 5;
+constexpr int kClosingAnchor = 2;
+constexpr int kClosingIterations = 2;
+
+cv::Mat replicateToThreeChannels(const cv::Mat& mask) {
+  cv::Mat planes[] = {mask, mask, mask};
+  cv::Mat merged;
+  cv::merge(planes, 3, merged);
+  return merged;
+}
+
+}  // namespace
+
+cv::Rect quadrantRect(Quadrant quadrant) {
+  switch (quadrant) {
+    case Quadrant::kTopLeft: return {0, 0, kQuadrantWidth, kQuadrantHeight};
+    case Quadrant::kTopRight: return {kQuadrantWidth, 0, kQuadrantWidth, kQuadrantHeight};
+    case Quadrant::kBottomLeft: return {0, kQuadrantHeight, kQuadrantWidth, kQuadrantHeight};
+    case Quadrant::kBottomRight:
+      return {kQuadrantWidth, kQuadrantHeight, kQuadrantWidth, kQuadrantHeight};
+  }
+  return {};
+}
+
+void drawQuadrant(cv::Mat& dispImg, Quadrant quadrant, const cv::Mat& image, int interpolation) {
+  if (image.empty()) return;
+  const cv::Mat colour = image.channels() == 1 ? replicateToThreeChannels(image) : image;
+  cv::Mat roi = dispImg(quadrantRect(quadrant));
+  // cv::resize writes into the region in place: the view already has the
+  // target size and type, so it is not reallocated.
+  cv::resize(colour, roi, roi.size(), 0, 0, interpolation);
+}
+
+cv::Rect clippedCountRect(const cv::Rect& countRect, cv::Size maskSize) {
+  return countRect & cv::Rect(cv::Point(0, 0), maskSize);
+}
+
+cv::Mat postProcessMask(const cv::Mat& fgmask) {
+  cv::Mat fgImgPost;
+  cv::medianBlur(fgmask, fgImgPost, kMedianAperture);
+  const cv::Mat element =
+      cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kClosingSize, kClosingSize),
+                                cv::Point(kClosingAnchor, kClosingAnchor));
+  cv::morphologyEx(fgImgPost, fgImgPost, cv::MORPH_CLOSE, element,
+                   cv::Point(kClosingAnchor, kClosingAnchor), kClosingIterations,
+                   cv::BORDER_REPLICATE);
+  return fgImgPost;
+}
+
+unsigned countChangedPixels(const cv::Mat& fgImgPost, const cv::Rect& countRect) {
+  const cv::Rect rect = clippedCountRect(countRect, fgImgPost.size());
+  if (rect.empty()) return 0;
+  return static_cast<unsigned>(cv::countNonZero(fgImgPost(rect)));
+}
+
+void drawCountOutline(cv::Mat& fgImgPost, const cv::Rect& countRect) {
+  // The opposite corner is (width, height), not (x + width, y + height): the
+  // outline ends at column 640 and row 440, short of the counted region.
+  cv::rectangle(fgImgPost, cv::Point(countRect.x, countRect.y),
+                cv::Point(countRect.width, countRect.height), cv::Scalar(255), 1, cv::LINE_8, 0);
+}
+
+DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const cv::Mat& bgImg,
+                             cv::Mat& dispImg, const cv::Rect& countRect, Console& console) {
+  DetectionResult result;
+  drawQuadrant(dispImg, Quadrant::kBottomLeft, bgImg, cv::INTER_NEAREST);
+  drawQuadrant(dispImg, Quadrant::kBottomRight, fgmask, cv::INTER_NEAREST);
+
+  result.fgImgPost = postProcessMask(fgmask);
+  result.area = countChangedPixels(result.fgImgPost, countRect);
+  result.noObject = result.area < kMinObjectArea;
+  char line[64];
+  std::snprintf(line, sizeof line, "Area: %u pixels\n", result.area);
+  console.Write(result.noObject ? std::string(line) : std::string("Object detected!\n") + line);
+
+  drawCountOutline(result.fgImgPost, countRect);
+  drawQuadrant(dispImg, Quadrant::kTopRight, result.fgImgPost, cv::INTER_CUBIC);
+  drawQuadrant(dispImg, Quadrant::kTopLeft, newImg, cv::INTER_LINEAR);
+  return result;
+}
+
+std::vector<std::string> writeResultImages(const std::string& dir,
+                                           const std::vector<ResultImage>& images) {
+  const int n = static_cast<int>(images.size());
+  // An image listed under several names (the aligned photograph is both
+  // "warp.png" and "newImg.png") is encoded once.
+  std::vector<int> source(n);
+  for (int i = 0; i < n; ++i) {
+    source[i] = i;
+    for (int j = 0; j < i; ++j) {
+      const cv::Mat& a = images[i].second;
+      const cv::Mat& b = images[j].second;
+      if (a.data == b.data && a.size == b.size && a.type() == b.type() && a.step == b.step) {
+        source[i] = source[j];
+        break;
+      }
+    }
+  }
+  std::vector<std::vector<uchar>> encoded(n);
+  std::vector<std::string> encodeError(n);
+  // Each PNG is encoded on its own, so the bytes do not depend on the
+  // number of threads.
+  cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      if (source[i] != i) continue;
+      try {
+        if (!cv::imencode(".png", images[i].second, encoded[i])) encodeError[i] = "cannot encode";
+      } catch (const cv::Exception& e) {
+        encodeError[i] = e.what();
+      }
+    }
+  });
+
+  std::vector<std::string> failures;
+  for (int i = 0; i < n; ++i) {
+    const std::string& name = images[i].first;
+    const std::filesystem::path path = dir.empty() || dir == "." ? std::filesystem::path(name)
+                                                                 : std::filesystem::path(dir) / name;
+    const int s = source[i];
+    if (!encodeError[s].empty()) {
+      failures.push_back("'" + name + "' not written: " + encodeError[s]);
+      continue;
+    }
+    const std::vector<uchar>& bytes = encoded[s];
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (file) file.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (file) file.close();
+    if (!file) {
+      const int error = errno;
+      failures.push_back("'" + name + "' not written: " + std::strerror(error));
+    }
+  }
+  return failures;
+}

@@ -1,0 +1,42 @@
+#include "app/window_display.h"
+
+#include <opencv2/highgui.hpp>
+
+namespace {
+
+// Slice of a wait without time-out after which the window is checked for
+// having been closed.
+constexpr int kWindowPollMs = 100;
+
+}  // namespace
+
+WindowDisplay::WindowDisplay() {
+  cv::namedWindow(kWindowName, cv::WINDOW_AUTOSIZE);
+  open_ = true;
+}
+
+WindowDisplay::~WindowDisplay() { Close(); }
+
+void WindowDisplay::Show(const cv::Mat& image) {
+  if (!open_) return;
+  cv::imshow(kWindowName, image);
+  shown_ = true;
+}
+
+int WindowDisplay::WaitKey(int delay_ms) {
+  if (!open_) return -1;
+  if (delay_ms > 0) return cv::waitKey(delay_ms);
+  for (;;) {
+    const int key = cv::waitKey(kWindowPollMs);
+    if (key != -1) return key;
+    // Before the first image the window has no content yet, and some
+    // back ends report such a window as not visible.
+    if (shown_ && cv::getWindowProperty(kWindowName, cv::WND_PROP_VISIBLE) < 1) return -1;
+  }
+}
+
+void WindowDisplay::Close() {
+  if (!open_) return;
+  cv::destroyAllWindows();
+  open_ = false;
+}
