@@ -1,24 +1,107 @@
 // RANSAC estimation of a homography between matched features.
+//
+// Fits homographies to random samples of four matches, keeps the largest set
+// of matches that agrees with one within a pixel tolerance, stops once a set
+// that large makes further sampling pointless at the requested failure
+// probability, and refits twice by least squares on the agreeing matches.
+//
+// The random source is std::mt19937, seeded at every estimate: from the
+// calendar time in seconds by default, or from a seed the caller gives, so
+// that the same matches and seed give the same homography on every platform
+// and at every thread count. Each sample index is the generator's next value
+// modulo the number of matched features.
+//
+// Nothing is written into the features: the per-feature bookkeeping lives
+// beside the estimate, so every feature keeps its aux_data.
 #ifndef SCENEWATCH_SIFT_XFORM_H_
 #define SCENEWATCH_SIFT_XFORM_H_
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "SIFT/sift.h"
 
-// Size of the final consensus of the latest ransac_homography() call.
+// Matches per random sample; also the least number of matches accepted.
+constexpr int RANSAC_SAMPLE_SIZE = 4;
+// Probability that a wrong match agrees with a wrong homography.
+constexpr double RANSAC_PROB_BAD_SUPPORT = 0.10;
+// Fraction of good matches assumed until a first consensus is counted.
+constexpr double RANSAC_INLIER_FRAC_EST = 0.25;
+
+// Upper bound on the sampling iterations. The stop rule alone asks for
+// ln(p_fail) / ln(1 - w^4) iterations at inlier fraction w: about 1.2
+// thousand at w = 0.25, 9 thousand at w = 0.15, 46 thousand at 0.1 and 29
+// million at 0.02. Every consensus the estimate can accept holds at least
+// min_inliers(nm) matches, which is more than 14 % of nm for the match
+// counts of an 800 x 600 photograph (70 of 500 at most), and the rule needs
+// at most about 12 thousand iterations there; 20 000 keeps the rule
+// untouched for those and ends a hopeless set (no consensus above a few
+// matches) in a fraction of a second.
+constexpr int RANSAC_MAX_ITERATIONS = 20000;
+
+// Size of the final consensus of the latest successful ransac_homography()
+// call; a failed call leaves it unchanged.
 extern int ransac_inlier_count;
+
+// What one estimate did, for tests and measurements.
+struct RansacTrace {
+  int matched = 0;          // features with a match link (nm)
+  int min_inliers = 0;      // least acceptable consensus
+  int iterations = 0;       // samples drawn
+  bool reached_bound = false;  // stopped by RANSAC_MAX_ITERATIONS, not by the stop rule
+  int best_iteration = -1;  // iteration (0-based) whose sample gave the best consensus
+  std::vector<int> consensus_sizes;  // per iteration
+};
 
 // Estimates the homography that maps each feature's `point` to the `point`
 // of its `match`, from the features of `features[0..n)` that have a match.
-// Without `seed`, the random source is seeded from the calendar time in
-// seconds at every call. Returns nothing (and warns) when no homography is
-// found.
+// `p_fail` is the acceptable probability that the estimate is wrong and
+// `tolerance` the largest transfer error, in pixels, of an agreeing match
+// (an error equal to it agrees). Without `seed`, the random source is seeded
+// from the calendar time in seconds at every call. Returns nothing when no
+// homography is found: with a warning for fewer than 4 matches or a final
+// consensus below 4, silently when the best consensus stays below
+// min_inliers. The result's last element is exactly 1.
+//
+// Samples are evaluated in parallel batches (cv::parallel_for_) and their
+// outcomes taken in sample order, so the result does not depend on the
+// thread count.
 std::optional<cv::Matx33d> ransac_homography(Feature* features, int n, double p_fail,
                                              double tolerance,
-                                             std::optional<std::uint32_t> seed = std::nullopt);
+                                             std::optional<std::uint32_t> seed = std::nullopt,
+                                             RansacTrace* trace = nullptr);
+
+// Least-squares homography of n >= 4 point pairs, mapping points[i] to
+// match_points[i]: the 2n x 8 system (all u-equations, then all
+// v-equations) solved by singular value decomposition, with the last element
+// fixed at 1. Nothing (and a warning) for n < 4. Four pairs are solved on the
+// stack as a fixed-size 8 x 8 system.
+std::optional<cv::Matx33d> lsq_homog(const cv::Point2d* points, const cv::Point2d* match_points,
+                                     int n);
+
+// H applied to (x, y, 1), divided by the third coordinate (no guard against
+// a zero third coordinate: the division follows floating-point rules).
+cv::Point2d project_point(const cv::Matx33d& H, const cv::Point2d& p);
+
+// Euclidean distance between H(p) and q.
+double transfer_error(const cv::Point2d& p, const cv::Point2d& q, const cv::Matx33d& H);
+
+// The features of collected[0..nm) whose transfer error under H is at most
+// `tolerance`, in order (an error that is not a number never agrees). A
+// feature without a match is a fatal error.
+std::vector<Feature*> count_consensus(Feature* const* collected, int nm, const cv::Matx33d& H,
+                                      double tolerance);
+
+// Least consensus size that is unlikely to arise by chance: the smallest j
+// in m+1 .. nm whose binomial tail (with the exponent of 1 - p_chance being
+// nm - i + m, as the estimate has always used) falls below p_fail, else the
+// larger of nm + 1 and m + 1.
+int min_inliers(int nm, double p_chance, double p_fail);
+
+// ln(q!) as a double sum of single-precision logarithms; 0 for q <= 0.
+double ln_factorial(int q);
 
 #endif  // SCENEWATCH_SIFT_XFORM_H_
