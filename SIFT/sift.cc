@@ -1,1 +1,672 @@
+// Scale-invariant feature detection: scale-space pyramids, extremum detection
+// with Newton refinement, orientation assignment and 128-element descriptors
+// (Lowe, "Distinctive image features from scale-invariant keypoints", IJCV
+// 2004), without the doubling of the input image.
+//
+// Speed without changing a bit of the result:
+// - OpenCV blurs float images on one thread, so each level is blurred in
+//   horizontal strips in parallel. A strip is a region of the whole level, and
+//   a blur of a region reads the real neighbours outside it, so every strip
+//   computes exactly what one call on the whole level computes.
+// - The DoG level of a strip is formed right after the strip is blurred,
+//   while both rows are still in cache.
+// - The extremum scan runs rows in parallel, orientations and descriptors run
+//   keypoints in parallel; each task writes only its own output slot and the
+//   slots are concatenated in their serial order.
+// - Level buffers live in a per-thread workspace and are reused by the next
+//   call on an image of the same size.
+// - The 3 x 3 Newton systems use fixed-size matrices on the stack.
 #include "SIFT/sift.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+#include "SIFT/sift_internal.h"
+#include "SIFT/utils.h"
+
+namespace sift_internal {
+namespace {
+
+// Line numbers the fatal "NULL pointer error" prints for a missing image and
+// a missing result location (the latter cannot happen with a reference).
+constexpr int kNullImageLine = 121;
+
+// Strips shorter than this spend more time re-filtering the rows above and
+// below them than they save.
+constexpr int kMinStripRows = 24;
+
+constexpr double kTwoPi = 2.0 * CV_PI;
+
+inline double sample(const cv::Mat& image, int r, int c) {
+  return static_cast<double>(image.ptr<float>(r)[c]);
+}
+
+// Number of horizontal strips a level of `rows` rows is cut into.
+int strip_count(int rows) {
+  return std::max(1, std::min(cv::getNumThreads(), rows / kMinStripRows));
+}
+
+// Row range of strip s of n over `rows` rows.
+cv::Range strip_rows(int rows, int s, int n) {
+  return cv::Range(static_cast<int>(static_cast<int64_t>(rows) * s / n),
+                   static_cast<int>(static_cast<int64_t>(rows) * (s + 1) / n));
+}
+
+void blur_strip(const cv::Mat& src, cv::Mat& dst, const cv::Range& rows, double sigma) {
+  cv::Mat dst_strip = dst.rowRange(rows);
+  // Kernel size 0 x 0: the library derives it from sigma, as the legacy
+  // smoothing call with aperture 0 did (round(8 sigma + 1), made odd, for
+  // float images).
+  cv::GaussianBlur(src.rowRange(rows), dst_strip, cv::Size(0, 0), sigma, sigma,
+                   cv::BORDER_REPLICATE);
+}
+
+// Blurs `src` into `dst` and, when `dog` is given, sets it to dst - src.
+void blur_level_and_difference(const cv::Mat& src, cv::Mat& dst, double sigma, cv::Mat* dog) {
+  CV_Assert(src.type() == CV_32FC1 && src.data != dst.data);
+  dst.create(src.size(), CV_32FC1);
+  if (dog) dog->create(src.size(), CV_32FC1);
+  const int n = strip_count(src.rows);
+  auto run = [&](const cv::Range& strips) {
+    for (int s = strips.start; s < strips.end; ++s) {
+      const cv::Range rows = strip_rows(src.rows, s, n);
+      blur_strip(src, dst, rows, sigma);
+      if (dog) {
+        cv::Mat dog_strip = dog->rowRange(rows);
+        cv::subtract(dst.rowRange(rows), src.rowRange(rows), dog_strip);
+      }
+    }
+  };
+  if (n == 1) {
+    run(cv::Range(0, 1));
+  } else {
+    cv::parallel_for_(cv::Range(0, n), run, n);
+  }
+}
+
+void resize_pyramid(Pyramid& pyramid, int octaves, int levels) {
+  pyramid.resize(static_cast<std::size_t>(octaves));
+  for (auto& octave : pyramid) octave.resize(static_cast<std::size_t>(levels));
+}
+
+// Level 0 of octave o > 0: level 3 of octave o - 1 decimated to half width
+// and height (integer division) by nearest-neighbour resizing.
+void decimate(const cv::Mat& src, cv::Mat& dst) {
+  cv::resize(src, dst, cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_NEAREST);
+}
+
+// Builds both pyramids; `dog` may be null for the Gaussian pyramid alone.
+void build_pyramids(const cv::Mat& base, int octaves, double sigma, Pyramid& gauss,
+                    Pyramid* dog) {
+  const auto increments = gaussian_increments(sigma);
+  resize_pyramid(gauss, octaves, kGaussianLevels);
+  if (dog) resize_pyramid(*dog, octaves, kDogLevels);
+  for (int o = 0; o < octaves; ++o) {
+    auto& levels = gauss[static_cast<std::size_t>(o)];
+    if (o == 0) {
+      if (levels[0].data != base.data) base.copyTo(levels[0]);
+    } else {
+      decimate(gauss[static_cast<std::size_t>(o - 1)][kIntervals], levels[0]);
+    }
+    for (int i = 1; i < kGaussianLevels; ++i) {
+      cv::Mat* dog_level = dog ? &(*dog)[static_cast<std::size_t>(o)][i - 1] : nullptr;
+      blur_level_and_difference(levels[i - 1], levels[i], increments[i], dog_level);
+    }
+  }
+}
+
+// Derivatives of the DoG at one location, read once for the Newton step and
+// the refined contrast.
+struct LocalDerivatives {
+  cv::Vec3d gradient;
+  cv::Matx33d hessian;
+};
+
+LocalDerivatives derivatives(const Pyramid& dog, int octave, int interval, int r, int c) {
+  const auto& levels = dog[static_cast<std::size_t>(octave)];
+  const cv::Mat& prev = levels[interval - 1];
+  const cv::Mat& cur = levels[interval];
+  const cv::Mat& next = levels[interval + 1];
+  const double v = sample(cur, r, c);
+  LocalDerivatives d;
+  d.gradient = cv::Vec3d((sample(cur, r, c + 1) - sample(cur, r, c - 1)) / 2.0,
+                         (sample(cur, r + 1, c) - sample(cur, r - 1, c)) / 2.0,
+                         (sample(next, r, c) - sample(prev, r, c)) / 2.0);
+  const double dxx = sample(cur, r, c + 1) + sample(cur, r, c - 1) - 2.0 * v;
+  const double dyy = sample(cur, r + 1, c) + sample(cur, r - 1, c) - 2.0 * v;
+  const double dss = sample(next, r, c) + sample(prev, r, c) - 2.0 * v;
+  const double dxy = (sample(cur, r + 1, c + 1) - sample(cur, r + 1, c - 1) -
+                      sample(cur, r - 1, c + 1) + sample(cur, r - 1, c - 1)) / 4.0;
+  const double dxs = (sample(next, r, c + 1) - sample(next, r, c - 1) -
+                      sample(prev, r, c + 1) + sample(prev, r, c - 1)) / 4.0;
+  const double dys = (sample(next, r + 1, c) - sample(next, r - 1, c) -
+                      sample(prev, r + 1, c) + sample(prev, r - 1, c)) / 4.0;
+  d.hessian = cv::Matx33d(dxx, dxy, dxs,
+                          dxy, dyy, dys,
+                          dxs, dys, dss);
+  return d;
+}
+
+// -1 * inverse * gradient, summed in the order of a general matrix product.
+cv::Vec3d newton_offset(const cv::Matx33d& inverse, const cv::Vec3d& g) {
+  cv::Vec3d x;
+  for (int k = 0; k < 3; ++k) {
+    x[k] = -(inverse(k, 0) * g[0] + inverse(k, 1) * g[1] + inverse(k, 2) * g[2]);
+  }
+  return x;
+}
+
+double contrast_from(double value, const cv::Vec3d& g, const cv::Vec3d& x) {
+  const double dot = g[0] * x[0] + g[1] * x[1] + g[2] * x[2];
+  return value + 0.5 * dot;
+}
+
+// The orientation histogram's peak search, shared by the public stage and
+// the per-keypoint task.
+void orient_keypoint(const Keypoint& keypoint, const Pyramid& gauss, std::vector<Keypoint>& out) {
+  const DetectionData& d = keypoint.data;
+  const int radius = static_cast<int>(round_half_even(kOrientationRadiusFactor * d.octave_scale));
+  const double sigma_w = kOrientationSigmaFactor * d.octave_scale;
+  OrientationHistogram hist = build_orientation_histogram(
+      gauss[static_cast<std::size_t>(d.octave)][d.interval], d.row, d.col, radius, sigma_w);
+  for (int pass = 0; pass < kOrientationSmoothPasses; ++pass) smooth_histogram(hist);
+  double largest = hist[0];
+  for (int k = 1; k < kOrientationBins; ++k) {
+    if (hist[k] > largest) largest = hist[k];
+  }
+  add_orientation_peaks(hist, kOrientationPeakRatio * largest, keypoint, out);
+}
+
+// Buffers kept from one call to the next on the same thread; a call on an
+// image of the same size allocates nothing for its levels.
+struct Workspace {
+  cv::Mat grey;
+  cv::Mat scratch;
+  Pyramid gauss;
+  Pyramid dog;
+};
+
+Workspace& thread_workspace() {
+  thread_local Workspace workspace;
+  return workspace;
+}
+
+}  // namespace
+
+double round_half_even(double value) {
+  const double lower = std::floor(value);
+  const double fraction = value - lower;  // exact for every finite double
+  if (fraction > 0.5) return lower + 1.0;
+  if (fraction < 0.5) return lower;
+  return std::fmod(lower, 2.0) == 0.0 ? lower : lower + 1.0;
+}
+
+void make_base_image(const cv::Mat& image, double sigma, cv::Mat& base, cv::Mat& grey,
+                     cv::Mat& scratch) {
+  if (image.depth() != CV_8U || (image.channels() != 1 && image.channels() != 3)) {
+    CV_Error(cv::Error::StsUnsupportedFormat,
+             "feature extraction needs an 8-bit image with 1 or 3 channels");
+  }
+  // The pre-blur below needs sigma above the assumed camera blur of 0.5 px.
+  if (!(sigma > 0.5) || !std::isfinite(sigma)) {
+    CV_Error(cv::Error::StsOutOfRange, "feature extraction needs a finite sigma above 0.5");
+  }
+  const cv::Mat* source = &image;
+  if (image.channels() == 3) {
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    source = &grey;
+  }
+  scratch.create(image.size(), CV_32FC1);
+  const int n = strip_count(image.rows);
+  cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& strips) {
+    for (int s = strips.start; s < strips.end; ++s) {
+      const cv::Range rows = strip_rows(image.rows, s, n);
+      cv::Mat out = scratch.rowRange(rows);
+      source->rowRange(rows).convertTo(out, CV_32F, 1.0 / 255.0, 0.0);
+    }
+  });
+  // Held in single precision: the width of every kernel and therefore every
+  // feature depends on the exact value.
+  const float sigma_pre = static_cast<float>(std::sqrt(sigma * sigma - 0.25));
+  if (base.data == scratch.data) base.release();
+  blur_level_and_difference(scratch, base, static_cast<double>(sigma_pre), nullptr);
+}
+
+cv::Mat make_base_image(const cv::Mat& image, double sigma) {
+  cv::Mat base, grey, scratch;
+  make_base_image(image, sigma, base, grey, scratch);
+  return base;
+}
+
+int octave_count(int width, int height) {
+  const int smaller = std::min(width, height);
+  if (smaller <= 0) return 0;
+  const float log_side = static_cast<float>(std::log(static_cast<double>(smaller)));
+  return static_cast<int>(static_cast<double>(log_side) / std::log(2.0) - 2.0);
+}
+
+std::array<double, kGaussianLevels> gaussian_increments(double sigma) {
+  std::array<double, kGaussianLevels> increments{};
+  const double k = std::pow(2.0, 1.0 / kIntervals);
+  for (int i = 1; i < kGaussianLevels; ++i) {
+    const double total = sigma * std::pow(k, i);
+    const double previous = sigma * std::pow(k, i - 1);
+    increments[static_cast<std::size_t>(i)] = std::sqrt(total * total - previous * previous);
+  }
+  return increments;
+}
+
+void blur_level(const cv::Mat& src, cv::Mat& dst, double sigma) {
+  blur_level_and_difference(src, dst, sigma, nullptr);
+}
+
+void make_gaussian_pyramid(const cv::Mat& base, int octaves, double sigma, Pyramid& gauss) {
+  build_pyramids(base, std::max(octaves, 0), sigma, gauss, nullptr);
+}
+
+void make_dog_pyramid(const Pyramid& gauss, int octaves, Pyramid& dog) {
+  octaves = std::max(octaves, 0);
+  resize_pyramid(dog, octaves, kDogLevels);
+  for (int o = 0; o < octaves; ++o) {
+    for (int i = 0; i < kDogLevels; ++i) {
+      const auto& levels = gauss[static_cast<std::size_t>(o)];
+      cv::subtract(levels[i + 1], levels[i], dog[static_cast<std::size_t>(o)][i]);
+    }
+  }
+}
+
+bool is_local_extremum(const Pyramid& dog, int octave, int interval, int r, int c) {
+  const auto& levels = dog[static_cast<std::size_t>(octave)];
+  const double v = sample(levels[interval], r, c);
+  if (v > 0) {
+    for (int i = -1; i <= 1; ++i) {
+      const cv::Mat& level = levels[interval + i];
+      for (int dr = -1; dr <= 1; ++dr) {
+        const float* row = level.ptr<float>(r + dr);
+        for (int dc = -1; dc <= 1; ++dc) {
+          if (static_cast<double>(row[c + dc]) > v) return false;
+        }
+      }
+    }
+  } else {
+    for (int i = -1; i <= 1; ++i) {
+      const cv::Mat& level = levels[interval + i];
+      for (int dr = -1; dr <= 1; ++dr) {
+        const float* row = level.ptr<float>(r + dr);
+        for (int dc = -1; dc <= 1; ++dc) {
+          if (static_cast<double>(row[c + dc]) < v) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+cv::Vec3d dog_gradient(const Pyramid& dog, int octave, int interval, int r, int c) {
+  return derivatives(dog, octave, interval, r, c).gradient;
+}
+
+cv::Matx33d dog_hessian(const Pyramid& dog, int octave, int interval, int r, int c) {
+  return derivatives(dog, octave, interval, r, c).hessian;
+}
+
+cv::Matx33d invert_svd(const cv::Matx33d& matrix) {
+  // The same two library steps as cv::invert(..., DECOMP_SVD): a full SVD,
+  // then the back-substitution with no right-hand side, which forms the
+  // pseudo-inverse (singular values at or below the library's threshold are
+  // dropped). Fixed-size outputs keep it off the heap.
+  cv::Matx<double, 3, 1> w;
+  cv::Matx33d u, vt, inverse;
+  cv::SVD::compute(matrix, w, u, vt);
+  cv::SVD::backSubst(w, u, vt, cv::noArray(), inverse);
+  return inverse;
+}
+
+cv::Vec3d solve_offset(const Pyramid& dog, int octave, int interval, int r, int c) {
+  const LocalDerivatives d = derivatives(dog, octave, interval, r, c);
+  return newton_offset(invert_svd(d.hessian), d.gradient);
+}
+
+double refined_contrast(const Pyramid& dog, int octave, int interval, int r, int c,
+                        const cv::Vec3d& offset) {
+  const cv::Vec3d g = dog_gradient(dog, octave, interval, r, c);
+  return contrast_from(sample(dog[static_cast<std::size_t>(octave)][interval], r, c), g, offset);
+}
+
+bool refine_extremum(const Pyramid& dog, int octave, int interval, int r, int c,
+                     double contrast_threshold, Keypoint& keypoint) {
+  const cv::Mat& level0 = dog[static_cast<std::size_t>(octave)][0];
+  const int width = level0.cols;
+  const int height = level0.rows;
+  cv::Vec3d x;
+  cv::Vec3d gradient;
+  int solves = 0;
+  while (solves < kMaxInterpolationSteps) {
+    const LocalDerivatives d = derivatives(dog, octave, interval, r, c);
+    gradient = d.gradient;
+    x = newton_offset(invert_svd(d.hessian), d.gradient);
+    if (std::fabs(x[0]) < 0.5 && std::fabs(x[1]) < 0.5 && std::fabs(x[2]) < 0.5) break;
+    // The move is formed in double and checked before it is taken, so that a
+    // huge or undefined offset (a nearly singular system) rejects the
+    // candidate instead of overflowing an integer.
+    const double next_c = c + round_half_even(x[0]);
+    const double next_r = r + round_half_even(x[1]);
+    const double next_i = interval + round_half_even(x[2]);
+    if (!(next_i >= 1 && next_i <= kIntervals && next_c >= kImageBorder &&
+          next_r >= kImageBorder && next_c < width - kImageBorder &&
+          next_r < height - kImageBorder)) {
+      return false;
+    }
+    c = static_cast<int>(next_c);
+    r = static_cast<int>(next_r);
+    interval = static_cast<int>(next_i);
+    ++solves;
+  }
+  if (solves >= kMaxInterpolationSteps) return false;
+
+  const double value = sample(dog[static_cast<std::size_t>(octave)][interval], r, c);
+  const double contrast = contrast_from(value, gradient, x);
+  if (std::fabs(contrast) < contrast_threshold / kIntervals) return false;
+
+  keypoint = Keypoint();
+  const double f = std::ldexp(1.0, octave);
+  keypoint.feature.x = (c + x[0]) * f;
+  keypoint.feature.y = (r + x[1]) * f;
+  keypoint.feature.point = cv::Point2d(keypoint.feature.x, keypoint.feature.y);
+  keypoint.data.row = r;
+  keypoint.data.col = c;
+  keypoint.data.octave = octave;
+  keypoint.data.interval = interval;
+  keypoint.data.interval_offset = x[2];
+  return true;
+}
+
+bool fails_curvature_test(const cv::Mat& level, int r, int c) {
+  const double d = sample(level, r, c);
+  const double dxx = sample(level, r, c + 1) + sample(level, r, c - 1) - 2.0 * d;
+  const double dyy = sample(level, r + 1, c) + sample(level, r - 1, c) - 2.0 * d;
+  const double dxy = (sample(level, r + 1, c + 1) - sample(level, r + 1, c - 1) -
+                      sample(level, r - 1, c + 1) + sample(level, r - 1, c - 1)) / 4.0;
+  const double trace = dxx + dyy;
+  const double det = dxx * dyy - dxy * dxy;
+  if (det <= 0) return true;
+  return !(trace * trace / det < kCurvatureBound);
+}
+
+std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contrast_threshold) {
+  const double prelim_threshold = 0.5 * contrast_threshold / kIntervals;
+  std::vector<Keypoint> keypoints;
+  std::vector<std::vector<Keypoint>> found;
+  for (int o = 0; o < octaves; ++o) {
+    const auto& levels = dog[static_cast<std::size_t>(o)];
+    const int width = levels[0].cols;
+    const int height = levels[0].rows;
+    const int rows = height - 2 * kImageBorder;
+    if (rows <= 0 || width - 2 * kImageBorder <= 0) continue;
+    // One slot per (interval, row), filled in parallel, read in scan order.
+    found.assign(static_cast<std::size_t>(kIntervals) * static_cast<std::size_t>(rows), {});
+    cv::parallel_for_(cv::Range(0, kIntervals * rows), [&](const cv::Range& range) {
+      for (int index = range.start; index < range.end; ++index) {
+        const int interval = 1 + index / rows;
+        const int r = kImageBorder + index % rows;
+        const float* row = levels[interval].ptr<float>(r);
+        auto& out = found[static_cast<std::size_t>(index)];
+        for (int c = kImageBorder; c < width - kImageBorder; ++c) {
+          if (!(std::fabs(static_cast<double>(row[c])) > prelim_threshold)) continue;
+          if (!is_local_extremum(dog, o, interval, r, c)) continue;
+          Keypoint keypoint;
+          if (!refine_extremum(dog, o, interval, r, c, contrast_threshold, keypoint)) continue;
+          const cv::Mat& level = levels[keypoint.data.interval];
+          if (fails_curvature_test(level, keypoint.data.row, keypoint.data.col)) continue;
+          out.push_back(keypoint);
+        }
+      }
+    });
+    for (auto& slot : found) {
+      keypoints.insert(keypoints.end(), slot.begin(), slot.end());
+    }
+  }
+  return keypoints;
+}
+
+void assign_scales(std::vector<Keypoint>& keypoints, double sigma) {
+  for (Keypoint& keypoint : keypoints) {
+    DetectionData& d = keypoint.data;
+    const double sub_interval = d.interval + d.interval_offset;
+    keypoint.feature.scale = sigma * std::pow(2.0, d.octave + sub_interval / kIntervals);
+    d.octave_scale = sigma * std::pow(2.0, sub_interval / kIntervals);
+  }
+}
+
+bool pixel_gradient(const cv::Mat& level, int r, int c, double& magnitude, double& direction) {
+  if (!(r > 0 && r < level.rows - 1 && c > 0 && c < level.cols - 1)) return false;
+  const double dx = sample(level, r, c + 1) - sample(level, r, c - 1);
+  const double dy = sample(level, r - 1, c) - sample(level, r + 1, c);
+  magnitude = std::sqrt(dx * dx + dy * dy);
+  direction = std::atan2(dy, dx);
+  return true;
+}
+
+OrientationHistogram build_orientation_histogram(const cv::Mat& level, int r, int c,
+                                                 int radius, double sigma_w) {
+  OrientationHistogram hist{};
+  const double exp_denom = 2.0 * sigma_w * sigma_w;
+  for (int i = -radius; i <= radius; ++i) {
+    for (int j = -radius; j <= radius; ++j) {
+      double magnitude, direction;
+      if (!pixel_gradient(level, r + i, c + j, magnitude, direction)) continue;
+      const double w = std::exp(-(i * i + j * j) / exp_denom);
+      int bin = static_cast<int>(
+          round_half_even(kOrientationBins * (direction + CV_PI) / kTwoPi));
+      if (bin >= kOrientationBins) bin = 0;
+      hist[static_cast<std::size_t>(bin)] += w * magnitude;
+    }
+  }
+  return hist;
+}
+
+void smooth_histogram(OrientationHistogram& hist) {
+  const double first = hist[0];
+  double previous = hist[kOrientationBins - 1];
+  for (int k = 0; k < kOrientationBins; ++k) {
+    const double current = hist[static_cast<std::size_t>(k)];
+    const double next = (k + 1 == kOrientationBins) ? first : hist[static_cast<std::size_t>(k + 1)];
+    hist[static_cast<std::size_t>(k)] = 0.5 * current + 0.25 * previous + 0.25 * next;
+    previous = current;
+  }
+}
+
+double peak_orientation(int bin, double left, double centre, double right) {
+  double b = bin + 0.5 * (left - right) / (left - 2.0 * centre + right);
+  // Two separate steps: a position just below 0 can round up to exactly 36
+  // when 36 is added, and 36 must wrap to 0, or the orientation would be pi.
+  if (b < 0) b += kOrientationBins;
+  if (b >= kOrientationBins) b -= kOrientationBins;
+  return b * kTwoPi / kOrientationBins - CV_PI;
+}
+
+void add_orientation_peaks(const OrientationHistogram& hist, double threshold,
+                           const Keypoint& keypoint, std::vector<Keypoint>& out) {
+  for (int k = 0; k < kOrientationBins; ++k) {
+    const int l = (k == 0) ? kOrientationBins - 1 : k - 1;
+    const int r = (k + 1) % kOrientationBins;
+    const double h = hist[static_cast<std::size_t>(k)];
+    const double hl = hist[static_cast<std::size_t>(l)];
+    const double hr = hist[static_cast<std::size_t>(r)];
+    if (h > hl && h > hr && h >= threshold) {
+      out.push_back(keypoint);
+      out.back().feature.orientation = peak_orientation(k, hl, h, hr);
+    }
+  }
+}
+
+std::vector<Keypoint> assign_orientations(const std::vector<Keypoint>& keypoints,
+                                          const Pyramid& gauss) {
+  std::vector<std::vector<Keypoint>> oriented(keypoints.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(keypoints.size())), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      orient_keypoint(keypoints[static_cast<std::size_t>(k)], gauss,
+                      oriented[static_cast<std::size_t>(k)]);
+    }
+  });
+  std::vector<Keypoint> result;
+  std::size_t total = 0;
+  for (const auto& copies : oriented) total += copies.size();
+  result.reserve(total);
+  for (auto& copies : oriented) result.insert(result.end(), copies.begin(), copies.end());
+  return result;
+}
+
+void distribute_sample(DescriptorHistogram& hist, double cell_row, double cell_col,
+                       double orientation_bin, double magnitude) {
+  const double r0 = std::floor(cell_row);
+  const double c0 = std::floor(cell_col);
+  const double o0 = std::floor(orientation_bin);
+  const double dr = cell_row - r0;
+  const double dc = cell_col - c0;
+  const double d_o = orientation_bin - o0;
+  for (int a = 0; a <= 1; ++a) {
+    const double rb = r0 + a;
+    if (!(rb >= 0 && rb < kDescriptorWidth)) continue;
+    const double v_r = magnitude * (a == 0 ? 1.0 - dr : dr);
+    for (int b = 0; b <= 1; ++b) {
+      const double cb = c0 + b;
+      if (!(cb >= 0 && cb < kDescriptorWidth)) continue;
+      const double v_c = v_r * (b == 0 ? 1.0 - dc : dc);
+      const int cell = (static_cast<int>(rb) * kDescriptorWidth + static_cast<int>(cb)) *
+                       kDescriptorBins;
+      for (int e = 0; e <= 1; ++e) {
+        // The bin is taken modulo 8 in double, so a bin of exactly 8 (a
+        // direction a hair below 2 pi) and any out-of-range value stay inside.
+        const double ob = std::fmod(o0 + e, static_cast<double>(kDescriptorBins));
+        if (!(ob >= 0 && ob < kDescriptorBins)) continue;
+        const double v_o = v_c * (e == 0 ? 1.0 - d_o : d_o);
+        hist[static_cast<std::size_t>(cell + static_cast<int>(ob))] += v_o;
+      }
+    }
+  }
+}
+
+DescriptorHistogram build_descriptor_histogram(const cv::Mat& level, int r, int c,
+                                               double orientation, double octave_scale) {
+  DescriptorHistogram hist{};
+  const double cos_t = std::cos(orientation);
+  const double sin_t = std::sin(orientation);
+  const double bins_per_rad = kDescriptorBins / kTwoPi;
+  const double exp_denom = kDescriptorWidth * kDescriptorWidth * 0.5;
+  const double hist_width = 3.0 * octave_scale;
+  const int radius =
+      static_cast<int>(hist_width * std::sqrt(2.0) * (kDescriptorWidth + 1.0) * 0.5 + 0.5);
+  for (int i = -radius; i <= radius; ++i) {
+    for (int j = -radius; j <= radius; ++j) {
+      const double u = (j * cos_t - i * sin_t) / hist_width;
+      const double v = (j * sin_t + i * cos_t) / hist_width;
+      const double cell_row = v + kDescriptorWidth / 2 - 0.5;
+      const double cell_col = u + kDescriptorWidth / 2 - 0.5;
+      if (!(cell_row > -1.0 && cell_row < kDescriptorWidth && cell_col > -1.0 &&
+            cell_col < kDescriptorWidth)) {
+        continue;
+      }
+      double magnitude, direction;
+      if (!pixel_gradient(level, r + i, c + j, magnitude, direction)) continue;
+      double delta = direction - orientation;
+      while (delta < 0.0) delta += kTwoPi;
+      while (delta >= kTwoPi) delta -= kTwoPi;
+      const double bin = delta * bins_per_rad;
+      const double w = std::exp(-(v * v + u * u) / exp_denom);
+      distribute_sample(hist, cell_row, cell_col, bin, magnitude * w);
+    }
+  }
+  return hist;
+}
+
+void unit_normalize(Feature& feature) {
+  double sum = 0.0;
+  for (int i = 0; i < feature.descriptor_length; ++i) {
+    sum += feature.descriptor[i] * feature.descriptor[i];
+  }
+  // An all-zero descriptor has no direction; it stays zero instead of NaN.
+  if (!(sum > 0.0)) return;
+  const double inverse = 1.0 / std::sqrt(sum);
+  for (int i = 0; i < feature.descriptor_length; ++i) feature.descriptor[i] *= inverse;
+}
+
+void finish_descriptor(const DescriptorHistogram& hist, Feature& feature) {
+  feature.descriptor_length = FEATURE_MAX_D;
+  for (int i = 0; i < FEATURE_MAX_D; ++i) feature.descriptor[i] = hist[static_cast<std::size_t>(i)];
+  unit_normalize(feature);
+  for (int i = 0; i < FEATURE_MAX_D; ++i) {
+    if (feature.descriptor[i] > kDescriptorMagnitudeClamp) {
+      feature.descriptor[i] = kDescriptorMagnitudeClamp;
+    }
+  }
+  unit_normalize(feature);
+  for (int i = 0; i < FEATURE_MAX_D; ++i) {
+    const double scaled = std::trunc(kDescriptorIntFactor * feature.descriptor[i]);
+    feature.descriptor[i] = scaled >= 255.0 ? 255.0 : scaled;
+  }
+}
+
+void describe_features(std::vector<Keypoint>& keypoints, const Pyramid& gauss) {
+  cv::parallel_for_(cv::Range(0, static_cast<int>(keypoints.size())), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      Keypoint& keypoint = keypoints[static_cast<std::size_t>(k)];
+      const DetectionData& d = keypoint.data;
+      const DescriptorHistogram hist = build_descriptor_histogram(
+          gauss[static_cast<std::size_t>(d.octave)][d.interval], d.row, d.col,
+          keypoint.feature.orientation, d.octave_scale);
+      finish_descriptor(hist, keypoint.feature);
+    }
+  });
+}
+
+int compare_by_scale(const Feature& a, const Feature& b) {
+  if (b.scale > a.scale) return 1;
+  if (a.scale > b.scale) return -1;
+  return 0;
+}
+
+}  // namespace sift_internal
+
+int extract_features(const cv::Mat& image, std::vector<Feature>& features, double sigma,
+                     double contrast_threshold) {
+  using namespace sift_internal;
+  if (image.empty()) {
+    error_exit("NULL pointer error, %s, line %d", kSiftSourcePath, kNullImageLine);
+  }
+  Workspace& ws = thread_workspace();
+  Pyramid& gauss = ws.gauss;
+  if (gauss.empty()) resize_pyramid(gauss, 1, kGaussianLevels);
+  // The base image is level 0 of octave 0; it is written there directly.
+  cv::Mat base = gauss[0][0];
+  make_base_image(image, sigma, base, ws.grey, ws.scratch);
+  gauss[0][0] = base;
+
+  std::vector<Feature> result;
+  const int octaves = octave_count(base.cols, base.rows);
+  if (octaves > 0) {
+    build_pyramids(base, octaves, sigma, gauss, &ws.dog);
+    std::vector<Keypoint> keypoints = find_extrema(ws.dog, octaves, contrast_threshold);
+    assign_scales(keypoints, sigma);
+    keypoints = assign_orientations(keypoints, gauss);
+    describe_features(keypoints, gauss);
+    // Stable: the copies of one keypoint keep their ascending-bin order, and
+    // two calls on one image give the same array.
+    std::stable_sort(keypoints.begin(), keypoints.end(),
+                     [](const Keypoint& a, const Keypoint& b) {
+                       return compare_by_scale(a.feature, b.feature) < 0;
+                     });
+    result.reserve(keypoints.size());
+    for (const Keypoint& keypoint : keypoints) {
+      result.push_back(keypoint.feature);
+      result.back().aux_data = nullptr;
+      result.back().match = nullptr;
+    }
+  }
+  features = std::move(result);
+  return static_cast<int>(features.size());
+}

@@ -1,0 +1,125 @@
+// Speed of extract_features on real photographs, beside the floor: building
+// just the Gaussian and DoG pyramids with plain OpenCV calls on one thread,
+// as a straightforward implementation does (fresh images, one call per level).
+//
+// Run with --benchmark_repetitions=N --benchmark_report_aggregates_only=true
+// and compare medians from the same run. Each case reports the feature count
+// and the image size as counters.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "SIFT/sift.h"
+
+namespace {
+
+constexpr double kSigma = 1.6;
+constexpr double kContrastThreshold = 0.15;
+
+struct Photo {
+  const char* label;
+  const char* path;  // relative to the shared data folder
+};
+
+// About 800 x 600, and the largest real photograph of the shared data.
+const Photo kPhotos[] = {
+    {"graf_800x640", "/homography/oxford-graf/img1.png"},
+    {"wood_2560x1920", "/large-photos/mate-Wood-2560x1920.jpg"},
+};
+
+const cv::Mat& photo(int index) {
+  static cv::Mat images[sizeof(kPhotos) / sizeof(kPhotos[0])];
+  cv::Mat& image = images[index];
+  if (image.empty()) {
+    image = cv::imread(std::string(SCENEWATCH_SHARED_DATA) + kPhotos[index].path, cv::IMREAD_COLOR);
+  }
+  return image;
+}
+
+// The pyramids the detector needs, built the plain way.
+void plain_pyramids(const cv::Mat& image, std::vector<std::vector<cv::Mat>>& gauss,
+                    std::vector<std::vector<cv::Mat>>& dog) {
+  cv::Mat grey, base;
+  cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  grey.convertTo(base, CV_32F, 1.0 / 255.0, 0.0);
+  const float sigma_pre = static_cast<float>(std::sqrt(kSigma * kSigma - 0.25));
+  cv::GaussianBlur(base, base, cv::Size(0, 0), sigma_pre, sigma_pre, cv::BORDER_REPLICATE);
+  const int octaves = static_cast<int>(
+      static_cast<float>(std::log(static_cast<double>(std::min(base.cols, base.rows)))) /
+          std::log(2.0) - 2.0);
+  const double k = std::pow(2.0, 1.0 / 3.0);
+  double increments[6] = {0};
+  for (int i = 1; i < 6; ++i) {
+    const double total = kSigma * std::pow(k, i), previous = kSigma * std::pow(k, i - 1);
+    increments[i] = std::sqrt(total * total - previous * previous);
+  }
+  gauss.assign(static_cast<std::size_t>(octaves), std::vector<cv::Mat>(6));
+  dog.assign(static_cast<std::size_t>(octaves), std::vector<cv::Mat>(5));
+  for (int o = 0; o < octaves; ++o) {
+    if (o == 0) {
+      gauss[0][0] = base.clone();
+    } else {
+      const cv::Mat& src = gauss[o - 1][3];
+      cv::resize(src, gauss[o][0], cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_NEAREST);
+    }
+    for (int i = 1; i < 6; ++i) {
+      cv::GaussianBlur(gauss[o][i - 1], gauss[o][i], cv::Size(0, 0), increments[i], increments[i],
+                       cv::BORDER_REPLICATE);
+    }
+    for (int i = 0; i < 5; ++i) cv::subtract(gauss[o][i + 1], gauss[o][i], dog[o][i]);
+  }
+}
+
+bool load_or_skip(benchmark::State& state, int index) {
+  if (photo(index).empty()) {
+    state.SkipWithError((std::string(SCENEWATCH_SHARED_DATA) + kPhotos[index].path +
+                         " not found: skipped").c_str());
+    return false;
+  }
+  state.SetLabel(kPhotos[index].label);
+  return true;
+}
+
+void BM_PyramidFloor(benchmark::State& state) {
+  const int index = static_cast<int>(state.range(0));
+  if (!load_or_skip(state, index)) return;
+  cv::setNumThreads(1);
+  std::vector<std::vector<cv::Mat>> gauss, dog;
+  for (auto _ : state) {
+    plain_pyramids(photo(index), gauss, dog);
+    benchmark::DoNotOptimize(dog.data());
+  }
+  cv::setNumThreads(-1);
+}
+
+// range(1) = 0: all threads; otherwise that many.
+void BM_ExtractFeatures(benchmark::State& state) {
+  const int index = static_cast<int>(state.range(0));
+  if (!load_or_skip(state, index)) return;
+  const int threads = state.range(1) == 0 ? cv::getNumberOfCPUs() : static_cast<int>(state.range(1));
+  cv::setNumThreads(threads);
+  std::vector<Feature> features;
+  int count = 0;
+  for (auto _ : state) {
+    count = extract_features(photo(index), features, kSigma, kContrastThreshold);
+    benchmark::DoNotOptimize(features.data());
+  }
+  state.counters["features"] = count;
+  state.counters["threads"] = threads;
+  cv::setNumThreads(-1);
+}
+
+BENCHMARK(BM_PyramidFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractFeatures)
+    ->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
