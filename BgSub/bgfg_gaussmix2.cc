@@ -1,1 +1,787 @@
 #include "BgSub/bgfg_gaussmix2.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "BgSub/model_check.h"
+
+namespace {
+
+// Errors carry this module's name as their source file.
+constexpr const char* kSourceFile = "bgfg_gaussmix2";
+constexpr int kFloatsPerMode = 5;
+static_assert(sizeof(GmmMode) == kFloatsPerMode * sizeof(float),
+              "GmmMode is five packed floats: the model file stores them as such");
+
+[[noreturn]] void raise(int code, const char* message, int line) {
+  throw cv::Exception(code, message, "", kSourceFile, line);
+}
+
+int channelsOf(int type) { return CV_MAT_CN(type); }
+
+// Number of floats in `bgmodel` for the given sizes, or -1 when it does not
+// fit the int column count of a one-row matrix.
+int64_t modelFloatCount(cv::Size size, int nmixtures) {
+  if (size.width < 0 || size.height < 0 || nmixtures < 0) return -1;
+  const int64_t count = int64_t{size.width} * size.height * nmixtures * kFloatsPerMode;
+  return count <= INT_MAX ? count : -1;
+}
+
+// True when both storage matrices have exactly the shape and type that
+// frameSize and nmixtures call for, so that every pixel's block can be
+// addressed without going out of bounds.
+bool storageMatches(const BackgroundSubtractorMOG2& m) {
+  if (m.nmixtures < 1 || m.nmixtures > 255) return false;
+  const int64_t floats = modelFloatCount(m.frameSize, m.nmixtures);
+  if (floats < 0) return false;
+  const int64_t pixels = int64_t{m.frameSize.width} * m.frameSize.height;
+  if (pixels == 0) return m.bgmodel.total() == 0 && m.bgmodelUsedModes.total() == 0;
+  return m.bgmodel.type() == CV_32FC1 && m.bgmodel.rows == 1 && m.bgmodel.cols == floats &&
+         m.bgmodel.isContinuous() && m.bgmodelUsedModes.type() == CV_8UC1 &&
+         m.bgmodelUsedModes.rows == m.frameSize.height &&
+         m.bgmodelUsedModes.cols == m.frameSize.width && m.bgmodelUsedModes.isContinuous();
+}
+
+// Parameters of one image's update, fixed for all its pixels. The weight
+// arithmetic runs in double (see updatePixel3), everything else in float.
+struct PixelParams {
+  int nmixtures;
+  float alpha;   // learning rate, single precision
+  float beta;    // 1 - alpha
+  float prune;   // -alpha * fCT
+  double alphaD, betaD, pruneD, minWeightD;  // the same, widened
+  double backgroundRatioD;
+  float varThreshold, backgroundRatio, varThresholdGen;
+  float varInit, varMin, varMax;
+};
+
+inline void swapModes(GmmMode& a, GmmMode& b) { std::swap(a, b); }
+
+// Closing steps shared by both per-pixel routines: normalise the weights and
+// make a new mode for a sample that fitted none. `n` is the count after the
+// decay loop, `total` the double sum of the weights it stored.
+template <int kMaxChannels>
+inline int finishPixel(const float* x, int nD, bool fitted, int n, double total, GmmMode* m,
+                       const PixelParams& p) {
+  if (total > 0) {
+    for (int i = 0; i < n; ++i) m[i].weight = static_cast<float>(m[i].weight / total);
+  } else {
+    // Every mode left in the count was pruned to weight 0 (possible only with
+    // fCT >= 1 or a weight-0 record): none carries information, and dividing
+    // by the zero total would fill the pixel with NaN. Drop them; a sample
+    // that fitted none then starts the pixel afresh with weight 1.
+    n = 0;
+  }
+  if (!fitted) {
+    const int M = p.nmixtures;
+    int slot;
+    if (n == M) {
+      slot = M - 1;
+    } else {
+      slot = n++;
+    }
+    GmmMode& fresh = m[slot];
+    if (n == 1) {
+      fresh.weight = 1.f;
+    } else {
+      fresh.weight = p.alpha;
+      for (int i = 0; i < n - 1; ++i) m[i].weight *= p.beta;
+    }
+    for (int c = 0; c < kMaxChannels && c < nD; ++c) fresh.mean[c] = x[c];
+    fresh.variance = p.varInit;
+    for (int j = n - 1; j > 0; --j) {
+      if (m[j - 1].weight > p.alpha) break;
+      swapModes(m[j], m[j - 1]);
+    }
+  }
+  return n;
+}
+
+// One pixel's update for 3-channel samples. Returns true when the sample is
+// background.
+//
+// Precision: the weights are carried in double and stored rounded to float.
+// With the automatic rate, update 5 after a restart has beta equal to the
+// background ratio; single-precision sums of the old weights then land one
+// unit in the last place on either side of it, and rounding alone would
+// decide which pixels are foreground. Means, variances and distances stay in
+// float, in the order the algorithm states them.
+inline bool updatePixel3(float x0, float x1, float x2, unsigned char& count, GmmMode* m,
+                         const PixelParams& p) {
+  bool background = false;
+  bool fitted = false;
+  double total = 0.0;
+  int n = std::min<int>(count, p.nmixtures);
+  for (int i = 0; i < n; ++i) {
+    double w = p.betaD * m[i].weight + p.pruneD;
+    int slot = i;
+    if (!fitted) {
+      const float d0 = m[i].mean[0] - x0;
+      const float d1 = m[i].mean[1] - x1;
+      const float d2 = m[i].mean[2] - x2;
+      const float dist2 = d0 * d0 + d1 * d1 + d2 * d2;
+      const float var = m[i].variance;
+      if (total < p.backgroundRatioD && dist2 < p.varThreshold * var) background = true;
+      if (dist2 < p.varThresholdGen * var) {
+        fitted = true;
+        w += p.alphaD;
+        // w >= alpha * (1 - fCT) > 0 for any sane fCT; a zero or negative w
+        // (fCT >= 1 from a model file) would give an infinite gain.
+        const float k = w > 0 ? static_cast<float>(p.alphaD / w) : 1.f;
+        m[i].mean[0] -= k * d0;
+        m[i].mean[1] -= k * d1;
+        m[i].mean[2] -= k * d2;
+        const float v = var + k * (dist2 - var);
+        m[i].variance = std::min(p.varMax, std::max(v, p.varMin));
+        for (int j = i; j > 0; --j) {
+          if (m[j - 1].weight > w) break;
+          swapModes(m[j], m[j - 1]);
+          slot = j - 1;
+        }
+      }
+    }
+    if (w < p.minWeightD) {
+      w = 0.0;
+      --n;
+    }
+    m[slot].weight = static_cast<float>(w);
+    total += w;
+  }
+  const float x[3] = {x0, x1, x2};
+  count = static_cast<unsigned char>(finishPixel<3>(x, 3, fitted, n, total, m, p));
+  return background;
+}
+
+// One pixel's update for any channel count up to 3; the same steps and the
+// same precision as updatePixel3.
+inline bool updatePixel(const float* x, int nD, unsigned char& count, GmmMode* m,
+                        const PixelParams& p) {
+  bool background = false;
+  bool fitted = false;
+  double total = 0.0;
+  int n = std::min<int>(count, p.nmixtures);
+  for (int i = 0; i < n; ++i) {
+    double w = p.betaD * m[i].weight + p.pruneD;
+    int slot = i;
+    if (!fitted) {
+      float d[CV_BGFG_MOG2_NDMAX];
+      float dist2 = 0.f;
+      for (int c = 0; c < nD; ++c) {
+        d[c] = m[i].mean[c] - x[c];
+        dist2 += d[c] * d[c];
+      }
+      const float var = m[i].variance;
+      if (total < p.backgroundRatioD && dist2 < p.varThreshold * var) background = true;
+      if (dist2 < p.varThresholdGen * var) {
+        fitted = true;
+        w += p.alphaD;
+        const float k = w > 0 ? static_cast<float>(p.alphaD / w) : 1.f;
+        for (int c = 0; c < nD; ++c) m[i].mean[c] -= k * d[c];
+        const float v = var + k * (dist2 - var);
+        m[i].variance = std::min(p.varMax, std::max(v, p.varMin));
+        for (int j = i; j > 0; --j) {
+          if (m[j - 1].weight > w) break;
+          swapModes(m[j], m[j - 1]);
+          slot = j - 1;
+        }
+      }
+    }
+    if (w < p.minWeightD) {
+      w = 0.0;
+      --n;
+    }
+    m[slot].weight = static_cast<float>(w);
+    total += w;
+  }
+  count = static_cast<unsigned char>(
+      finishPixel<CV_BGFG_MOG2_NDMAX>(x, nD, fitted, n, total, m, p));
+  return background;
+}
+
+// The shadow test specialised for three channels; the same arithmetic as
+// testShadow.
+inline bool isShadow3(float x0, float x1, float x2, const GmmMode* m, int n, float Tb,
+                      float TB, float tau) {
+  float total = 0.f;
+  for (int k = 0; k < n; ++k) {
+    const float* mean = m[k].mean;
+    const float num = x0 * mean[0] + x1 * mean[1] + x2 * mean[2];
+    const float den = mean[0] * mean[0] + mean[1] * mean[1] + mean[2] * mean[2];
+    if (den == 0.f) return false;
+    const float a = num / den;
+    if (a <= 1.f && a >= tau) {
+      const float e0 = a * mean[0] - x0;
+      const float e1 = a * mean[1] - x1;
+      const float e2 = a * mean[2] - x2;
+      const float dist2a = e0 * e0 + e1 * e1 + e2 * e2;
+      if (dist2a < Tb * m[k].variance * a * a) return true;
+    }
+    total += m[k].weight;
+    if (total > TB) return false;
+  }
+  return false;
+}
+
+// Everything updateImageModel needs, shared by all strips.
+struct ImageJob {
+  const cv::Mat* image;
+  cv::Mat* mask;
+  GmmMode* modes;
+  unsigned char* counts;
+  PixelParams params;
+  int nD;
+  bool shadowDetection;
+  unsigned char shadowValue;
+  float tau;
+};
+
+inline unsigned char maskValue(bool background, bool shadow, unsigned char shadowValue) {
+  if (background) return 0;
+  return shadow ? shadowValue : 255;
+}
+
+// Updates `numPixels` consecutive pixels whose samples start at `src`.
+template <typename T>
+void updateRun(const T* src, unsigned char* dst, GmmMode* block, unsigned char* counts,
+               int numPixels, const ImageJob& job) {
+  const PixelParams& p = job.params;
+  const int M = p.nmixtures;
+  if (job.nD == 3) {
+    for (int i = 0; i < numPixels; ++i, src += 3, block += M) {
+      const float x0 = static_cast<float>(src[0]);
+      const float x1 = static_cast<float>(src[1]);
+      const float x2 = static_cast<float>(src[2]);
+      const bool background = updatePixel3(x0, x1, x2, counts[i], block, p);
+      const bool shadow = !background && job.shadowDetection &&
+                          isShadow3(x0, x1, x2, block, counts[i], p.varThreshold,
+                                    p.backgroundRatio, job.tau);
+      dst[i] = maskValue(background, shadow, job.shadowValue);
+    }
+    return;
+  }
+  const int nD = job.nD;
+  for (int i = 0; i < numPixels; ++i, src += nD, block += M) {
+    float x[CV_BGFG_MOG2_NDMAX] = {0.f, 0.f, 0.f};
+    for (int c = 0; c < nD; ++c) x[c] = static_cast<float>(src[c]);
+    const bool background = updatePixel(x, nD, counts[i], block, p);
+    const bool shadow = !background && job.shadowDetection &&
+                        testShadow(x, nD, block, counts[i], p.varThreshold,
+                                   p.backgroundRatio, job.tau) == 2;
+    dst[i] = maskValue(background, shadow, job.shadowValue);
+  }
+}
+
+// Pixels are independent, so strips of them can run on any threads in any
+// order with the same result as one pass. When image and mask store their
+// rows back to back, the strip is a range of pixels walked as one run;
+// otherwise it is a range of rows, each walked on its own.
+template <typename T>
+void updateImageModelTyped(const ImageJob& job) {
+  const cv::Mat& image = *job.image;
+  cv::Mat& mask = *job.mask;
+  const int width = image.cols;
+  const int height = image.rows;
+  const int M = job.params.nmixtures;
+  const int64_t pixels = int64_t{width} * height;
+  if (pixels == 0) return;
+  // About 16k pixels a strip: large enough that scheduling costs nothing,
+  // small enough that all threads stay busy to the end.
+  constexpr int64_t kPixelsPerStripe = 16384;
+  const double stripes = std::max<double>(1.0, std::ceil(pixels / double(kPixelsPerStripe)));
+  if (image.isContinuous() && mask.isContinuous()) {
+    const T* src = image.ptr<T>();
+    unsigned char* dst = mask.ptr<unsigned char>();
+    cv::parallel_for_(
+        cv::Range(0, static_cast<int>(pixels)),
+        [&](const cv::Range& r) {
+          updateRun<T>(src + int64_t{r.start} * job.nD, dst + r.start,
+                       job.modes + int64_t{r.start} * M, job.counts + r.start, r.end - r.start,
+                       job);
+        },
+        stripes);
+  } else {
+    cv::parallel_for_(
+        cv::Range(0, height),
+        [&](const cv::Range& r) {
+          for (int y = r.start; y < r.end; ++y) {
+            const int64_t first = int64_t{y} * width;
+            updateRun<T>(image.ptr<T>(y), mask.ptr<unsigned char>(y), job.modes + first * M,
+                         job.counts + first, width, job);
+          }
+        },
+        std::min<double>(stripes, height));
+  }
+}
+
+}  // namespace
+
+BackgroundSubtractor::~BackgroundSubtractor() = default;
+void BackgroundSubtractor::update(cv::InputArray, cv::OutputArray, double) {}
+void BackgroundSubtractor::computeBackgroundImage(cv::OutputArray) const {}
+
+BackgroundSubtractorMOG2::BackgroundSubtractorMOG2()
+    : frameSize(0, 0),
+      frameType(0),
+      nframes(0),
+      history(500),
+      nmixtures(7),
+      varThreshold(16.f),
+      backgroundRatio(0.9f),
+      varThresholdGen(9.f),
+      fVarInit(15.f),
+      fVarMin(4.f),
+      fVarMax(75.f),
+      fCT(0.05f),
+      bShadowDetection(true),
+      nShadowDetection(0),
+      fTau(0.5f) {}
+
+BackgroundSubtractorMOG2::~BackgroundSubtractorMOG2() {
+  bgmodelUsedModes.release();
+  bgmodel.release();
+}
+
+void BackgroundSubtractorMOG2::initialize(cv::Size size, int type) {
+  frameSize = size;
+  frameType = type;
+  nframes = 0;
+  const int nchannels = channelsOf(type);
+  if (!(nchannels <= CV_BGFG_MOG2_NDMAX)) {
+    raise(cv::Error::StsAssert, "nchannels <= CV_BGFG_MOG2_NDMAX", __LINE__);
+  }
+  // A pixel's count is one byte and a new mode may take the last record, so
+  // the mixture needs 1 to 255 records.
+  if (!(nmixtures >= 1 && nmixtures <= 255)) {
+    raise(cv::Error::StsAssert, "nmixtures >= 1 && nmixtures <= 255", __LINE__);
+  }
+  const int64_t floats = modelFloatCount(size, nmixtures);
+  if (floats < 0) {
+    raise(cv::Error::StsOutOfRange,
+          "frame too large: width * height * nmixtures * 5 must not exceed 2147483647",
+          __LINE__);
+  }
+  if (bgmodel.rows != 1 || bgmodel.cols != floats || bgmodel.type() != CV_32FC1) {
+    // Zero-filled, so that unused records (and the unused mean slots of 1-
+    // and 2-channel frames) are the same in every file this model writes.
+    bgmodel = cv::Mat::zeros(1, static_cast<int>(floats), CV_32FC1);
+  }
+  if (bgmodelUsedModes.size() != size || bgmodelUsedModes.type() != CV_8UC1) {
+    bgmodelUsedModes.create(size, CV_8UC1);
+  }
+  bgmodelUsedModes.setTo(cv::Scalar::all(0));
+}
+
+void BackgroundSubtractorMOG2::update(cv::InputArray imageArg, cv::OutputArray fgmaskArg,
+                                      double learningRate) {
+  const cv::Mat image = imageArg.getMat();
+  // A storage that does not fit the frame size (fields changed by hand) is
+  // treated like a new frame format: addressing it would leave the matrices.
+  const bool restart = nframes == 0 || learningRate >= 1 || image.cols != frameSize.width ||
+                       image.rows != frameSize.height || image.type() != frameType ||
+                       !storageMatches(*this);
+  if (restart) initialize(image.size(), image.type());
+
+  fgmaskArg.create(image.size(), CV_8UC1);
+  cv::Mat fgmask = fgmaskArg.getMat();
+
+  // Saturates instead of overflowing on a count restored from a file.
+  if (nframes < INT_MAX) ++nframes;
+  if (!(learningRate >= 0) || nframes <= 1) {
+    int64_t ramp = std::min<int64_t>(2 * int64_t{nframes}, history);
+    // A history of 0 would make the rate infinite; it means "no memory", the
+    // fastest rate there is.
+    if (ramp == 0) ramp = 1;
+    learningRate = 1.0 / static_cast<double>(ramp);
+  }
+  if (!(learningRate >= 0)) raise(cv::Error::StsAssert, "learningRate >= 0", __LINE__);
+
+  const float alpha = static_cast<float>(learningRate);
+  // A positive rate that underflows single precision learns nothing, like 0.
+  if (!(alpha > 0.f)) return;
+
+  ImageJob job;
+  job.image = &image;
+  job.mask = &fgmask;
+  job.modes = reinterpret_cast<GmmMode*>(bgmodel.ptr<float>());
+  job.counts = bgmodelUsedModes.ptr<unsigned char>();
+  job.nD = image.channels();
+  job.shadowDetection = bShadowDetection;
+  job.shadowValue = nShadowDetection;
+  job.tau = fTau;
+  PixelParams& p = job.params;
+  p.nmixtures = nmixtures;
+  p.alpha = alpha;
+  p.beta = 1.f - alpha;
+  p.prune = -alpha * fCT;
+  p.alphaD = p.alpha;
+  p.betaD = p.beta;
+  p.pruneD = p.prune;
+  p.minWeightD = -p.pruneD;
+  p.backgroundRatioD = backgroundRatio;
+  p.varThreshold = varThreshold;
+  p.backgroundRatio = backgroundRatio;
+  p.varThresholdGen = varThresholdGen;
+  p.varInit = fVarInit;
+  p.varMin = fVarMin;
+  p.varMax = fVarMax;
+
+  switch (image.depth()) {
+    case CV_8U:
+      updateImageModelTyped<unsigned char>(job);
+      break;
+    case CV_16U:
+      updateImageModelTyped<unsigned short>(job);
+      break;
+    case CV_16S:
+      updateImageModelTyped<short>(job);
+      break;
+    case CV_32S:
+      updateImageModelTyped<int>(job);
+      break;
+    case CV_32F:
+      updateImageModelTyped<float>(job);
+      break;
+    case CV_64F:
+      updateImageModelTyped<double>(job);
+      break;
+    default:
+      // 8-bit signed (and 16-bit float) samples are not processed: no pixel
+      // changes and the mask is not written.
+      break;
+  }
+}
+
+void BackgroundSubtractorMOG2::computeBackgroundImage(cv::OutputArray backgroundImage) const {
+  const int width = std::max(frameSize.width, 0);
+  const int height = std::max(frameSize.height, 0);
+  cv::Mat meanBackground = cv::Mat::zeros(height, width, CV_8UC3);
+  // Storage that does not fit the frame size (only after a failed
+  // initialize) is read as pixels without modes rather than out of bounds.
+  if (storageMatches(*this) && width > 0 && height > 0) {
+    const GmmMode* modes = reinterpret_cast<const GmmMode*>(bgmodel.ptr<float>());
+    const unsigned char* counts = bgmodelUsedModes.ptr<unsigned char>();
+    const int M = nmixtures;
+    const double ratio = backgroundRatio;
+    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& r) {
+      for (int y = r.start; y < r.end; ++y) {
+        cv::Vec3b* row = meanBackground.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < width; ++x) {
+          const int64_t pixel = int64_t{y} * width + x;
+          const GmmMode* m = modes + pixel * M;
+          const int n = std::min<int>(counts[pixel], M);
+          if (n == 0) continue;
+          double total = 0.0;
+          double sum[3] = {0.0, 0.0, 0.0};
+          for (int k = 0; k < n; ++k) {
+            const double w = m[k].weight;
+            total += w;
+            for (int c = 0; c < 3; ++c) sum[c] += w * m[k].mean[c];
+            if (total > ratio) break;
+          }
+          // Weights of zero everywhere (only in a hand-made file) have no
+          // colour; the pixel stays black instead of taking 0 / 0.
+          if (!(total > 0.0)) continue;
+          const float scale = static_cast<float>(1.0 / total);
+          for (int c = 0; c < 3; ++c) {
+            const float value = static_cast<float>(sum[c]) * scale;
+            row[x][c] = cv::saturate_cast<unsigned char>(value);
+          }
+        }
+      }
+    });
+  }
+  switch (channelsOf(frameType)) {
+    case 3:
+      meanBackground.copyTo(backgroundImage);
+      break;
+    case 1: {
+      cv::Mat first;
+      cv::extractChannel(meanBackground, first, 0);
+      first.copyTo(backgroundImage);
+      break;
+    }
+    default:
+      raise(cv::Error::StsUnsupportedFormat, "", __LINE__);
+  }
+}
+
+int testShadow(const float* x, int nD, const GmmMode* modes, int n, float Tb, float TB,
+               float tau) {
+  float total = 0.f;
+  for (int k = 0; k < n; ++k) {
+    const GmmMode& mode = modes[k];
+    float num = 0.f;
+    float den = 0.f;
+    for (int c = 0; c < nD; ++c) {
+      num += x[c] * mode.mean[c];
+      den += mode.mean[c] * mode.mean[c];
+    }
+    // A black mode admits no brightness ratio; the test ends here.
+    if (den == 0.f) return 0;
+    const float a = num / den;
+    if (a <= 1.f && a >= tau) {
+      float dist2a = 0.f;
+      for (int c = 0; c < nD; ++c) {
+        const float e = a * mode.mean[c] - x[c];
+        dist2a += e * e;
+      }
+      if (dist2a < Tb * mode.variance * a * a) return 2;
+    }
+    total += mode.weight;
+    if (total > TB) return 0;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Model file through cv::FileStorage.
+
+void writeModel(const BackgroundSubtractorMOG2& model, cv::FileStorage& storage) {
+  if (!storage.isOpened()) return;
+  storage << "size_height" << model.frameSize.height;
+  storage << "size_width" << model.frameSize.width;
+  storage << "frame_type" << model.frameType;
+  storage << "bgmodel" << model.bgmodel;
+  storage << "bgmodelUsedModes" << model.bgmodelUsedModes;
+  storage << "nframes" << model.nframes;
+  storage << "history" << model.history;
+  storage << "nmixtures" << model.nmixtures;
+  storage << "varThreshold" << model.varThreshold;
+  storage << "backgroundRatio" << model.backgroundRatio;
+  storage << "varThresholdGen" << model.varThresholdGen;
+  storage << "fVarInit" << model.fVarInit;
+  storage << "fVarMin" << model.fVarMin;
+  storage << "fVarMax" << model.fVarMax;
+  storage << "fCT" << model.fCT;
+  storage << "bShadowDetection" << static_cast<int>(model.bShadowDetection ? 1 : 0);
+  storage << "nShadowDetection" << static_cast<int>(model.nShadowDetection);
+  storage << "fTau" << model.fTau;
+}
+
+namespace {
+
+// The value a node of another kind (a matrix, a string, a map) converts to.
+constexpr int kOddInt = INT_MAX;
+constexpr float kOddFloat = 1e30f;
+
+// Rounds halves to even and saturates to the int range; NaN counts as odd.
+int roundToInt(double v) {
+  if (std::isnan(v)) return kOddInt;
+  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(std::nearbyint(v));
+}
+
+int readIntNode(const cv::FileNode& node) {
+  if (node.empty() || node.isNone()) return 0;
+  if (node.isInt()) return static_cast<int>(node);
+  if (node.isReal()) return roundToInt(static_cast<double>(node));
+  return kOddInt;
+}
+
+float readFloatNode(const cv::FileNode& node) {
+  if (node.empty() || node.isNone()) return 0.f;
+  if (node.isInt()) return static_cast<float>(static_cast<int>(node));
+  if (node.isReal()) return static_cast<float>(static_cast<double>(node));
+  return kOddFloat;
+}
+
+// Reads a matrix node into `out`. A missing key gives an empty matrix; a node
+// of another kind, or one whose data does not match its header, is a problem
+// described in `problem`.
+bool readMatNode(const cv::FileNode& node, const char* key, cv::Mat& out,
+                 std::string& problem) {
+  out.release();
+  if (node.empty() || node.isNone()) {
+    problem = std::string(key) + " is missing";
+    return false;
+  }
+  if (!node.isMap()) {
+    problem = std::string(key) + " is not a matrix";
+    return false;
+  }
+  const cv::FileNode data = node["data"];
+  const cv::FileNode rows = node["rows"];
+  const cv::FileNode cols = node["cols"];
+  if (data.empty() || !rows.isInt() || !cols.isInt() || !node["dt"].isString()) {
+    problem = std::string(key) + " is not a matrix";
+    return false;
+  }
+  const int64_t declared = int64_t{static_cast<int>(rows)} * static_cast<int>(cols);
+  const int64_t stored = data.isSeq() ? static_cast<int64_t>(data.size()) : 1;
+  if (static_cast<int>(rows) < 0 || static_cast<int>(cols) < 0) {
+    problem = std::string(key) + " has a negative size";
+    return false;
+  }
+  // Matrices here have one channel, so one value per element.
+  if (stored != declared) {
+    problem = std::string(key) + " has " + std::to_string(stored) + " values, expected " +
+              std::to_string(declared);
+    return false;
+  }
+  try {
+    cv::read(node, out, cv::Mat());
+  } catch (const cv::Exception& e) {
+    out.release();
+    problem = std::string(key) + " cannot be read: " + e.err;
+    return false;
+  }
+  return true;
+}
+
+std::string typeName(int type) {
+  static const char* const kDepths[] = {"8U", "8S", "16U", "16S", "32S", "32F", "64F", "16F"};
+  return std::string("CV_") + kDepths[CV_MAT_DEPTH(type)] + "C" +
+         std::to_string(CV_MAT_CN(type));
+}
+
+bool isFinite(float v) { return std::isfinite(v); }
+
+}  // namespace
+
+namespace bgsub_internal {
+
+std::string checkModel(const BackgroundSubtractorMOG2& m, bool checkModes) {
+  if (m.frameSize.width < 1 || m.frameSize.height < 1) {
+    return "frame size " + std::to_string(m.frameSize.width) + " x " +
+           std::to_string(m.frameSize.height) + " holds no pixels";
+  }
+  if (m.frameType < 0 || m.frameType > CV_MAT_TYPE_MASK) {
+    return "frame_type " + std::to_string(m.frameType) + " is not an element type";
+  }
+  const int channels = CV_MAT_CN(m.frameType);
+  if (channels < 1 || channels > CV_BGFG_MOG2_NDMAX) {
+    return "frame_type " + std::to_string(m.frameType) + " has " + std::to_string(channels) +
+           " channels, expected 1 to 3";
+  }
+  if (m.nmixtures < 1 || m.nmixtures > 255) {
+    return "nmixtures is " + std::to_string(m.nmixtures) + ", expected 1 to 255";
+  }
+  if (m.history < 1) {
+    return "history is " + std::to_string(m.history) + ", expected at least 1";
+  }
+  if (m.nframes < 0) {
+    return "nframes is " + std::to_string(m.nframes) + ", expected at least 0";
+  }
+  const std::pair<const char*, float> params[] = {
+      {"varThreshold", m.varThreshold}, {"backgroundRatio", m.backgroundRatio},
+      {"varThresholdGen", m.varThresholdGen}, {"fVarInit", m.fVarInit},
+      {"fVarMin", m.fVarMin}, {"fVarMax", m.fVarMax}, {"fCT", m.fCT}, {"fTau", m.fTau}};
+  for (const auto& [name, value] : params) {
+    if (!isFinite(value)) return std::string(name) + " is not a finite number";
+  }
+  const int64_t floats = modelFloatCount(m.frameSize, m.nmixtures);
+  if (floats < 0) {
+    return "frame size " + std::to_string(m.frameSize.width) + " x " +
+           std::to_string(m.frameSize.height) + " with " + std::to_string(m.nmixtures) +
+           " modes is too large";
+  }
+  if (m.bgmodel.type() != CV_32FC1) {
+    return "bgmodel holds " + typeName(m.bgmodel.type()) + " elements, expected CV_32FC1";
+  }
+  if (m.bgmodel.rows != 1 || m.bgmodel.cols != floats) {
+    return "bgmodel is " + std::to_string(m.bgmodel.rows) + " x " +
+           std::to_string(m.bgmodel.cols) + ", expected 1 x " + std::to_string(floats);
+  }
+  if (m.bgmodelUsedModes.type() != CV_8UC1) {
+    return "bgmodelUsedModes holds " + typeName(m.bgmodelUsedModes.type()) +
+           " elements, expected CV_8UC1";
+  }
+  if (m.bgmodelUsedModes.rows != m.frameSize.height ||
+      m.bgmodelUsedModes.cols != m.frameSize.width) {
+    return "bgmodelUsedModes is " + std::to_string(m.bgmodelUsedModes.rows) + " x " +
+           std::to_string(m.bgmodelUsedModes.cols) + ", expected " +
+           std::to_string(m.frameSize.height) + " x " + std::to_string(m.frameSize.width);
+  }
+  if (!m.bgmodel.isContinuous() || !m.bgmodelUsedModes.isContinuous()) {
+    return "the storage matrices are not continuous";
+  }
+  if (!checkModes) return "";
+
+  double maxCount = 0;
+  cv::minMaxLoc(m.bgmodelUsedModes, nullptr, &maxCount);
+  if (maxCount > m.nmixtures) {
+    return "a pixel uses " + std::to_string(static_cast<int>(maxCount)) +
+           " modes, expected at most " + std::to_string(m.nmixtures);
+  }
+  // Valid modes must hold numbers: one NaN would spread through the update.
+  const GmmMode* modes = reinterpret_cast<const GmmMode*>(m.bgmodel.ptr<float>());
+  const unsigned char* counts = m.bgmodelUsedModes.ptr<unsigned char>();
+  const int64_t pixels = int64_t{m.frameSize.width} * m.frameSize.height;
+  cv::Mutex mutex;
+  int64_t badPixel = -1;
+  cv::parallel_for_(cv::Range(0, m.frameSize.height), [&](const cv::Range& r) {
+    for (int64_t p = int64_t{r.start} * m.frameSize.width;
+         p < int64_t{r.end} * m.frameSize.width && p < pixels; ++p) {
+      const GmmMode* block = modes + p * m.nmixtures;
+      for (int k = 0; k < counts[p]; ++k) {
+        bool ok = isFinite(block[k].weight) && isFinite(block[k].variance);
+        for (int c = 0; c < channels; ++c) ok = ok && isFinite(block[k].mean[c]);
+        if (!ok) {
+          cv::AutoLock lock(mutex);
+          if (badPixel < 0 || p < badPixel) badPixel = p;
+          return;
+        }
+      }
+    }
+  });
+  if (badPixel >= 0) {
+    return "the modes of pixel (" + std::to_string(badPixel % m.frameSize.width) + ", " +
+           std::to_string(badPixel / m.frameSize.width) + ") are not finite numbers";
+  }
+  return "";
+}
+
+}  // namespace bgsub_internal
+
+ModelIoStatus readModel(const cv::FileStorage& storage, BackgroundSubtractorMOG2& model) {
+  ModelIoStatus status;
+  if (!storage.isOpened()) {
+    status.message = "the model file could not be opened";
+    return status;
+  }
+  // Everything goes into a temporary first: the live model changes only
+  // when the whole file has been read and found consistent.
+  BackgroundSubtractorMOG2 loaded;
+  std::string problem;
+  try {
+    loaded.frameSize.height = readIntNode(storage["size_height"]);
+    loaded.frameSize.width = readIntNode(storage["size_width"]);
+    loaded.frameType = readIntNode(storage["frame_type"]);
+    if (!readMatNode(storage["bgmodel"], "bgmodel", loaded.bgmodel, problem) ||
+        !readMatNode(storage["bgmodelUsedModes"], "bgmodelUsedModes", loaded.bgmodelUsedModes,
+                     problem)) {
+      status.message = problem;
+      return status;
+    }
+    loaded.nframes = readIntNode(storage["nframes"]);
+    loaded.history = readIntNode(storage["history"]);
+    loaded.nmixtures = readIntNode(storage["nmixtures"]);
+    loaded.varThreshold = readFloatNode(storage["varThreshold"]);
+    loaded.backgroundRatio = readFloatNode(storage["backgroundRatio"]);
+    loaded.varThresholdGen = readFloatNode(storage["varThresholdGen"]);
+    loaded.fVarInit = readFloatNode(storage["fVarInit"]);
+    loaded.fVarMin = readFloatNode(storage["fVarMin"]);
+    loaded.fVarMax = readFloatNode(storage["fVarMax"]);
+    loaded.fCT = readFloatNode(storage["fCT"]);
+    loaded.bShadowDetection = readIntNode(storage["bShadowDetection"]) != 0;
+    loaded.nShadowDetection =
+        cv::saturate_cast<unsigned char>(readIntNode(storage["nShadowDetection"]));
+    loaded.fTau = readFloatNode(storage["fTau"]);
+  } catch (const cv::Exception& e) {
+    status.message = "the model file cannot be read: " + e.err;
+    return status;
+  }
+  problem = bgsub_internal::checkModel(loaded, /*checkModes=*/true);
+  if (!problem.empty()) {
+    status.message = problem;
+    return status;
+  }
+  model = std::move(loaded);
+  status.ok = true;
+  return status;
+}

@@ -1,4 +1,21 @@
 // Per-pixel adaptive Gaussian-mixture background model and its model file.
+//
+// Every pixel of one fixed scene carries up to `nmixtures` Gaussian modes over
+// its colour (Zivkovic, "Improved adaptive Gaussian mixture model for
+// background subtraction", ICPR 2004, with the shadow test of Prati et al.).
+// `update` adapts the modes to a new image and writes the foreground mask
+// (0 background, 255 foreground, `nShadowDetection` shadow).
+//
+// Storage: `bgmodel` is one row of width x height x nmixtures GmmMode records
+// (five floats each), pixels in row-major order, the `nmixtures` records of a
+// pixel consecutive; `bgmodelUsedModes` holds each pixel's count of valid
+// records. Both matrices go to the model file unchanged, so this layout is
+// part of the file format.
+//
+// Errors are cv::Exception with the file "bgfg_gaussmix2": status -215
+// (cv::Error::StsAssert) for a failed precondition, -210
+// (cv::Error::StsUnsupportedFormat) for a background image of an unsupported
+// channel count.
 #ifndef SCENEWATCH_BGSUB_BGFG_GAUSSMIX2_H_
 #define SCENEWATCH_BGSUB_BGFG_GAUSSMIX2_H_
 
@@ -28,9 +45,24 @@ class BackgroundSubtractorMOG2 : public BackgroundSubtractor {
  public:
   BackgroundSubtractorMOG2();
   ~BackgroundSubtractorMOG2() override;
+  BackgroundSubtractorMOG2(const BackgroundSubtractorMOG2&) = default;
+  BackgroundSubtractorMOG2& operator=(const BackgroundSubtractorMOG2&) = default;
 
+  // Adapts the model to `image` (1 to 3 channels, any depth but 8-bit signed
+  // and 16-bit float, which are skipped) and writes the CV_8U mask.
+  // learningRate < 0 (or NaN) selects the automatic rate 1 / min(2 nframes,
+  // history); >= 1 restarts the model. The update runs over strips of pixels
+  // with cv::parallel_for_; the result does not depend on the thread count.
   void update(cv::InputArray image, cv::OutputArray fgmask, double learningRate) override;
+
+  // Writes the colour of the strongest modes (cumulative weight up to
+  // backgroundRatio) of every pixel: CV_8UC3 for 3-channel frames, CV_8UC1
+  // for 1-channel ones; an empty image for a model that was never sized.
   void computeBackgroundImage(cv::OutputArray backgroundImage) const override;
+
+  // Sizes the storage for frames of `frameSize` and `frameType`, zero-filled
+  // when it has to be allocated, and sets every pixel's count and `nframes`
+  // to 0.
   virtual void initialize(cv::Size frameSize, int frameType);
 
   // Fields are public and carry the names of the model file's keys.
@@ -53,6 +85,13 @@ class BackgroundSubtractorMOG2 : public BackgroundSubtractor {
   float fTau;
 };
 
+// The shadow test of one pixel: is the sample `x` (nD values) a darker copy,
+// with a brightness ratio in [tau, 1] and a colour distortion below
+// Tb x variance x ratio^2, of one of the strongest `modes` (cumulative weight
+// up to TB)? Returns 2 for a shadow, 0 otherwise. Reads only.
+int testShadow(const float* x, int nD, const GmmMode* modes, int n, float Tb, float TB,
+               float tau);
+
 // Outcome of saving or restoring a model; `message` says why it failed.
 struct ModelIoStatus {
   bool ok = false;
@@ -61,6 +100,7 @@ struct ModelIoStatus {
 };
 
 // Writes the 18 keys of the model file into an open storage, in their order.
+// Writes nothing when the storage is not open.
 void writeModel(const BackgroundSubtractorMOG2& model, cv::FileStorage& storage);
 
 // Reads a model from an open (or failed) storage into `model`. The live model
@@ -73,6 +113,14 @@ ModelIoStatus readModel(const cv::FileStorage& storage, BackgroundSubtractorMOG2
 // one), so the file always holds either the previous or the new complete
 // model. Restoring never trusts the file: a failure leaves the live model as
 // it was.
+//
+// The file is the XML storage cv::FileStorage writes with its BASE64 flag,
+// byte for byte, so cv::FileStorage reads it back exactly; it is written and
+// read here without the general parser. Files in any other form
+// cv::FileStorage reads (plain-text XML, say) are restored through it.
+// The store keeps a copy of the model it last saved or restored; restore
+// uses it while the file on disk is still that one (same device, inode, size
+// and modification time).
 class ModelStore {
  public:
   explicit ModelStore(std::string path);
@@ -85,6 +133,9 @@ class ModelStore {
   ModelIoStatus restore(BackgroundSubtractorMOG2& model);
 
  private:
+  ModelIoStatus saveFile(const BackgroundSubtractorMOG2& model);
+  ModelIoStatus restoreFile(BackgroundSubtractorMOG2& model);
+
   std::string path_;
   struct Cache;
   std::unique_ptr<Cache> cache_;
