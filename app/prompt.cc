@@ -33,6 +33,10 @@ std::string editImageName(const std::string& line) {
 }
 
 cv::Mat loadColourImage(const std::string& path) {
+  // Looking first keeps the decoder's own warning about a missing file off
+  // the console: trying three extensions is the normal case.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return cv::Mat();
   try {
     return cv::imread(path, cv::IMREAD_COLOR);
   } catch (const cv::Exception&) {

@@ -1,0 +1,185 @@
+// One processing cycle split by stage, at 800 x 600 and at the size of the
+// largest real photograph here (2560 x 1920), on one thread and on all.
+//
+// Each iteration is one Space of a running session: load (decoding the
+// photograph), both extractions, matching, RANSAC, warp, model update,
+// post-processing and mosaic, model save (no object is present) and the five
+// result images. The 200 ms key wait is off. Stage times are counters
+// averaged over the iterations; run with --benchmark_repetitions=N and read
+// the medians.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "SIFT/utils.h"
+#include "app/prompt.h"
+#include "app/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class NullDisplay : public Display {
+ public:
+  void Show(const cv::Mat&) override {}
+  int WaitKey(int) override { return -1; }
+};
+
+class NullConsole : public Console {
+ public:
+  std::optional<std::string> ReadLine(std::size_t) override { return std::nullopt; }
+  void Write(const std::string&) override {}
+};
+
+// Decodes the same two files in turn: the first photograph, then the second
+// one for every cycle.
+class FileSource : public ImageSource {
+ public:
+  FileSource(std::string first, std::string next) : first_(first), next_(next) {}
+  std::optional<SourceImage> NextImage(std::string& error) override {
+    const std::string& path = used_ ? next_ : first_;
+    used_ = true;
+    cv::Mat image = loadColourImage(path);
+    if (image.empty()) {
+      error = "cannot read '" + path + "'";
+      return std::nullopt;
+    }
+    return SourceImage{image, path};
+  }
+
+ private:
+  std::string first_, next_;
+  bool used_ = false;
+};
+
+class StageRecorder : public CycleObserver {
+ public:
+  void OnCycle(const CycleReport& report, const CycleImages&) override {
+    if (report.role == "processed") last = report;
+  }
+  CycleReport last;
+};
+
+struct Scene {
+  std::string first;
+  std::string next;
+};
+
+fs::path benchDir(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("scenewatch-cycle-bench-" + std::to_string(getpid())) / name;
+  fs::create_directories(dir);
+  return dir;
+}
+
+// 800 x 600: the application test photographs (a forest path, a second view
+// moved by one pixel and 3 % brighter).
+Scene smallScene() {
+  const fs::path data = fs::path(SCENEWATCH_SOURCE_DIR) / "tests" / "data" / "app";
+  return {(data / "scene0.jpg").string(), (data / "scene1.jpg").string()};
+}
+
+// 2560 x 1920: the wooden board photograph and a copy of it moved by 12
+// pixels to the right (a small camera motion), written once as JPEG.
+std::optional<Scene> largeScene(std::string& why) {
+  const fs::path photo = fs::path(SCENEWATCH_SHARED_DATA) / "large-photos" / "mate-Wood-2560x1920.jpg";
+  const cv::Mat image = cv::imread(photo.string(), cv::IMREAD_COLOR);
+  if (image.empty()) {
+    why = photo.string() + " not found: skipped";
+    return std::nullopt;
+  }
+  cv::Mat moved;
+  const cv::Matx23d shift(1, 0, 12, 0, 1, 0);
+  cv::warpAffine(image, moved, shift, image.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  const fs::path dir = benchDir("large-input");
+  const std::string movedPath = (dir / "moved.jpg").string();
+  cv::imwrite(movedPath, moved);
+  return Scene{photo.string(), movedPath};
+}
+
+void runCycles(benchmark::State& state, const Scene& scene, const std::string& name) {
+  const int threads = static_cast<int>(state.range(0));
+  cv::setNumThreads(threads);
+  set_diagnostic_sink([](const std::string&) {});
+  NullDisplay display;
+  NullConsole console;
+  FileSource source(scene.first, scene.next);
+  SessionOptions options;
+  options.work_dir = benchDir(name + "-" + std::to_string(threads)).string();
+  options.ransac_seed = 1u;
+  options.wait_after_result = false;
+  Session session(display, console, source, options);
+  StageRecorder recorder;
+  session.SetObserver(&recorder);
+  // The first Space also initialises the model; it is not measured.
+  if (!session.ProcessCycle().ok) {
+    state.SkipWithError("cannot read the photographs");
+    return;
+  }
+  StageTimes sum;
+  for (auto _ : state) {
+    if (!session.ProcessCycle().ok) {
+      state.SkipWithError("cycle failed");
+      return;
+    }
+    const StageTimes& ms = recorder.last.ms;
+    sum.load += ms.load;
+    sum.extract_new += ms.extract_new;
+    sum.extract_ref += ms.extract_ref;
+    sum.match += ms.match;
+    sum.ransac += ms.ransac;
+    sum.warp += ms.warp;
+    sum.update += ms.update;
+    sum.post += ms.post;
+    sum.model_io += ms.model_io;
+    sum.results += ms.results;
+    sum.total += ms.total;
+  }
+  const auto avg = benchmark::Counter::kAvgIterations;
+  state.counters["load_ms"] = benchmark::Counter(sum.load, avg);
+  state.counters["extract_new_ms"] = benchmark::Counter(sum.extract_new, avg);
+  state.counters["extract_ref_ms"] = benchmark::Counter(sum.extract_ref, avg);
+  state.counters["match_ms"] = benchmark::Counter(sum.match, avg);
+  state.counters["ransac_ms"] = benchmark::Counter(sum.ransac, avg);
+  state.counters["warp_ms"] = benchmark::Counter(sum.warp, avg);
+  state.counters["update_ms"] = benchmark::Counter(sum.update, avg);
+  state.counters["post_ms"] = benchmark::Counter(sum.post, avg);
+  state.counters["model_io_ms"] = benchmark::Counter(sum.model_io, avg);
+  state.counters["results_ms"] = benchmark::Counter(sum.results, avg);
+  state.counters["total_ms"] = benchmark::Counter(sum.total, avg);
+  state.counters["features"] = recorder.last.features_new;
+  set_diagnostic_sink(nullptr);
+  cv::setNumThreads(-1);
+}
+
+void BM_Cycle800x600(benchmark::State& state) { runCycles(state, smallScene(), "800x600"); }
+
+void BM_Cycle2560x1920(benchmark::State& state) {
+  static std::string why;
+  static const std::optional<Scene> scene = largeScene(why);
+  if (!scene) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  runCycles(state, *scene, "2560x1920");
+}
+
+// 1 thread, then all of the machine's.
+void threadArgs(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(cv::getNumberOfCPUs())->ArgName("threads")->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+BENCHMARK(BM_Cycle800x600)->Apply(threadArgs)->MinTime(2.0);
+BENCHMARK(BM_Cycle2560x1920)->Apply(threadArgs)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,160 @@
+// The image prompt: editing of the typed line, the extension order, the
+// messages, and the console's reading rules.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "app/prompt.h"
+#include "app/stdio_console.h"
+#include "app_test_util.h"
+
+namespace {
+
+using apptest::ScriptedConsole;
+
+struct EditCase {
+  const char* label;
+  std::string line;  // as the console returns it
+  std::string base;
+};
+
+TEST(EditImageName, Table) {
+  const EditCase cases[] = {
+      {"newline dropped", "scene1\n", "scene1"},
+      {"extension typed", "scene1.png\n", "scene1png"},
+      {"inner space", "scene 1\n", "scene1"},
+      {"path characters", "../a/b\\c:d-e_f\n", "abcdef"},
+      {"only full stops", "....\n", ""},
+      {"only spaces and tab", "  \t \n", ""},
+      {"empty line", "\n", ""},
+      {"19 characters: the 19th dropped", "abcdefghijklmnopqrs", "abcdefghijklmnopqr"},
+      {"19th character punctuation", "abcdefghijklmnopqr.", "abcdefghijklmnopqr"},
+      {"no newline at all: last dropped", "ab", "a"},
+      {"embedded NUL ends the line", std::string("ab\0cd\n", 6), "a"},
+      {"bytes above 127 kept", "caf\xc3\xa9\n", "caf\xc3\xa9"},
+      {"carriage return removed", "img\r\n", "img"},
+  };
+  for (const EditCase& c : cases) {
+    EXPECT_EQ(editImageName(c.line), c.base) << c.label;
+  }
+}
+
+class PromptImageTest : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = apptest::makeTestDir(); }
+  void writeImage(const std::string& name, const cv::Mat& image) {
+    ASSERT_TRUE(cv::imwrite((dir_ / name).string(), image)) << name;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(PromptImageTest, TriesPngThenJpgThenBmp) {
+  const cv::Mat red(6, 8, CV_8UC3, cv::Scalar(0, 0, 255));
+  const cv::Mat blue(6, 8, CV_8UC3, cv::Scalar(255, 0, 0));
+  writeImage("a.png", red);
+  writeImage("a.jpg", blue);
+  writeImage("b.bmp", blue);
+  ScriptedConsole console({"a", "b"});
+  std::optional<SourceImage> a = promptImage(console, dir_.string());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->name, "a.png");
+  EXPECT_TRUE(apptest::sameImage(a->image, red));
+  std::optional<SourceImage> b = promptImage(console, dir_.string());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->name, "b.bmp");
+  EXPECT_EQ(console.transcript,
+            "Enter file name: 'a.png' loaded successfully.\n"
+            "Enter file name: 'b.bmp' loaded successfully.\n");
+}
+
+TEST_F(PromptImageTest, MessagesAndSilentReprompts) {
+  writeImage("scene1.png", cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(7)));
+  // A damaged file counts as not loaded and the next extension is tried.
+  std::FILE* damaged = std::fopen((dir_ / "scene1png.jpg").c_str(), "wb");
+  ASSERT_NE(damaged, nullptr);
+  std::fputs("not a JPEG", damaged);
+  std::fclose(damaged);
+  ScriptedConsole console({"scene1.png", "...", "   ", "", "scene 1"});
+  std::optional<SourceImage> image = promptImage(console, dir_.string());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->name, "scene1.png");
+  EXPECT_EQ(console.transcript,
+            "Enter file name: Cannot load image. Make sure 'scene1png' exists.\n"
+            "Enter file name: Enter file name: Enter file name: "
+            "Enter file name: 'scene1.png' loaded successfully.\n");
+}
+
+TEST_F(PromptImageTest, LongLineCutToEighteenAndRestNeverReachesNextPrompt) {
+  writeImage("abcdefghijklmnopqr.png", cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(1)));
+  writeImage("tuvwxy.png", cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(2)));
+  // 25 characters: the 19th to 25th ("stuvwxy") are dropped, so "tuvwxy" is
+  // not tried at the next prompt; the next line is.
+  ScriptedConsole console({"abcdefghijklmnopqrstuvwxy", "tuvwxy"});
+  std::optional<SourceImage> first = promptImage(console, dir_.string());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "abcdefghijklmnopqr.png");
+  EXPECT_EQ(console.pending(), 1u);
+}
+
+TEST_F(PromptImageTest, GreyFileLoadsAsColour) {
+  writeImage("grey.png", cv::Mat(5, 7, CV_8UC1, cv::Scalar(90)));
+  ScriptedConsole console({"grey"});
+  std::optional<SourceImage> image = promptImage(console, dir_.string());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->image.type(), CV_8UC3);
+  EXPECT_TRUE(apptest::sameImage(image->image, cv::Mat(5, 7, CV_8UC3, cv::Scalar::all(90))));
+}
+
+TEST_F(PromptImageTest, EndOfInputEndsThePrompt) {
+  ScriptedConsole console({"missing"});
+  PromptImageSource source(console, dir_.string());
+  std::string error;
+  EXPECT_FALSE(source.NextImage(error));
+  EXPECT_NE(error.find("End of input"), std::string::npos) << error;
+  EXPECT_EQ(console.transcript,
+            "Enter file name: Cannot load image. Make sure 'missing' exists.\n"
+            "Enter file name: ");
+}
+
+// The real console over a file: each read takes the next line, a long line's
+// rest is dropped, a last line without newline counts, then end of input.
+TEST(StdioConsole, ReadsLinesLikeTheToolsInput) {
+  const std::filesystem::path dir = apptest::makeTestDir();
+  const std::filesystem::path input = dir / "input.txt";
+  {
+    std::FILE* f = std::fopen(input.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("short\n"
+               "abcdefghijklmnopqrstuvwxy\n"  // 25 characters
+               "abcdefghijklmnopqr\n"         // 18 + newline: fits exactly
+               "abcdefghijklmnopqrs\n"        // 19 + newline: newline left over
+               "\n"
+               "last",
+               f);
+    std::fclose(f);
+  }
+  std::FILE* in = std::fopen(input.c_str(), "rb");
+  std::FILE* out = std::fopen((dir / "out.txt").c_str(), "wb");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  {
+    StdioConsole console(in, out);
+    EXPECT_EQ(console.ReadLine(19), std::optional<std::string>("short\n"));
+    EXPECT_EQ(console.ReadLine(19), std::optional<std::string>("abcdefghijklmnopqrs"));
+    EXPECT_EQ(console.ReadLine(19), std::optional<std::string>("abcdefghijklmnopqr\n"));
+    EXPECT_EQ(console.ReadLine(19), std::optional<std::string>("abcdefghijklmnopqrs"));
+    EXPECT_EQ(console.ReadLine(19), std::optional<std::string>("\n"));
+    EXPECT_EQ(console.ReadLine(19), std::optional<std::string>("last\n"));
+    EXPECT_EQ(console.ReadLine(19), std::nullopt);
+    EXPECT_EQ(console.ReadLine(19), std::nullopt);
+    console.Write("Enter file name: ");
+  }
+  std::fclose(in);
+  std::fclose(out);
+  EXPECT_EQ(apptest::readBytes(dir / "out.txt"), "Enter file name: ");
+}
+
+}  // namespace

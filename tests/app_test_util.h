@@ -1,0 +1,101 @@
+// Scripted stand-ins for the window and the console, and per-test folders,
+// shared by the application tests.
+#ifndef SCENEWATCH_TESTS_APP_TEST_UTIL_H_
+#define SCENEWATCH_TESTS_APP_TEST_UTIL_H_
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "app/session.h"
+
+namespace apptest {
+
+// Keys to hand out, in order; a wait without time-out after the last key
+// returns -1 (no key can come), a timed wait returns -1 at once.
+class ScriptedDisplay : public Display {
+ public:
+  explicit ScriptedDisplay(std::vector<int> keys = {}) : keys_(keys.begin(), keys.end()) {}
+  void Show(const cv::Mat& image) override { shown.push_back(image.clone()); }
+  int WaitKey(int delay_ms) override {
+    waits.push_back(delay_ms);
+    if (delay_ms > 0 || keys_.empty()) return -1;
+    const int key = keys_.front();
+    keys_.pop_front();
+    return key;
+  }
+  void Close() override { ++closed; }
+
+  std::vector<cv::Mat> shown;  // every image shown, in order
+  std::vector<int> waits;      // delay of every wait, in order
+  int closed = 0;
+
+ private:
+  std::deque<int> keys_;
+};
+
+// Lines to answer the prompts with (each without its newline; the console
+// adds it), read with the same rules as standard input: at most max_chars
+// characters, the rest of a longer line dropped.
+class ScriptedConsole : public Console {
+ public:
+  explicit ScriptedConsole(std::vector<std::string> lines = {})
+      : lines_(lines.begin(), lines.end()) {}
+  std::optional<std::string> ReadLine(std::size_t max_chars) override {
+    ++reads;
+    if (lines_.empty()) return std::nullopt;
+    std::string line = lines_.front() + "\n";
+    lines_.pop_front();
+    if (line.size() > max_chars) line.resize(max_chars);
+    return line;
+  }
+  void Write(const std::string& text) override { transcript += text; }
+  std::size_t pending() const { return lines_.size(); }
+
+  std::string transcript;
+  int reads = 0;
+
+ private:
+  std::deque<std::string> lines_;
+};
+
+// A fresh, empty folder for the running test under the build tree.
+inline std::filesystem::path makeTestDir() {
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  const std::filesystem::path dir =
+      std::filesystem::path(SCENEWATCH_BINARY_DIR) / "app_test_tmp" / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline std::filesystem::path fixture(const std::string& name) {
+  return std::filesystem::path(SCENEWATCH_TEST_DATA) / "app" / name;
+}
+
+inline std::string readBytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Equal size, type and bytes.
+inline bool sameImage(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return false;
+  if (a.empty()) return true;
+  return cv::countNonZero(cv::Mat(a != b).reshape(1)) == 0;
+}
+
+}  // namespace apptest
+
+#endif  // SCENEWATCH_TESTS_APP_TEST_UTIL_H_
