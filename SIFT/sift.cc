@@ -169,7 +169,7 @@ double contrast_from(double value, const cv::Vec3d& g, const cv::Vec3d& x) {
 // the per-keypoint task.
 void orient_keypoint(const Keypoint& keypoint, const Pyramid& gauss, std::vector<Keypoint>& out) {
   const DetectionData& d = keypoint.data;
-  const int radius = static_cast<int>(round_half_even(kOrientationRadiusFactor * d.octave_scale));
+  const int radius = orientation_radius(d.octave_scale);
   const double sigma_w = kOrientationSigmaFactor * d.octave_scale;
   OrientationHistogram hist = build_orientation_histogram(
       gauss[static_cast<std::size_t>(d.octave)][d.interval], d.row, d.col, radius, sigma_w);
@@ -277,6 +277,10 @@ void make_dog_pyramid(const Pyramid& gauss, int octaves, Pyramid& dog) {
       cv::subtract(levels[i + 1], levels[i], dog[static_cast<std::size_t>(o)][i]);
     }
   }
+}
+
+bool passes_pretest(float value, double contrast_threshold) {
+  return std::fabs(static_cast<double>(value)) > 0.5 * contrast_threshold / kIntervals;
 }
 
 bool is_local_extremum(const Pyramid& dog, int octave, int interval, int r, int c) {
@@ -451,6 +455,15 @@ bool pixel_gradient(const cv::Mat& level, int r, int c, double& magnitude, doubl
   return true;
 }
 
+int orientation_radius(double octave_scale) {
+  return static_cast<int>(round_half_even(kOrientationRadiusFactor * octave_scale));
+}
+
+int descriptor_radius(double octave_scale) {
+  const double hist_width = 3.0 * octave_scale;
+  return static_cast<int>(hist_width * std::sqrt(2.0) * (kDescriptorWidth + 1.0) * 0.5 + 0.5);
+}
+
 OrientationHistogram build_orientation_histogram(const cv::Mat& level, int r, int c,
                                                  int radius, double sigma_w) {
   OrientationHistogram hist{};
@@ -559,8 +572,7 @@ DescriptorHistogram build_descriptor_histogram(const cv::Mat& level, int r, int 
   const double bins_per_rad = kDescriptorBins / kTwoPi;
   const double exp_denom = kDescriptorWidth * kDescriptorWidth * 0.5;
   const double hist_width = 3.0 * octave_scale;
-  const int radius =
-      static_cast<int>(hist_width * std::sqrt(2.0) * (kDescriptorWidth + 1.0) * 0.5 + 0.5);
+  const int radius = descriptor_radius(octave_scale);
   for (int i = -radius; i <= radius; ++i) {
     for (int j = -radius; j <= radius; ++j) {
       const double u = (j * cos_t - i * sin_t) / hist_width;

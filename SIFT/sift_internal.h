@@ -85,6 +85,9 @@ void make_dog_pyramid(const Pyramid& gauss, int octaves, Pyramid& dog);
 // the whole image and the bytes are the same.
 void blur_level(const cv::Mat& src, cv::Mat& dst, double sigma);
 
+// Pre-test of the scan: |value| strictly above 0.5 * contrast_threshold / 3.
+bool passes_pretest(float value, double contrast_threshold);
+
 // 26-neighbour extremum test of DoG level `interval` of `octave` at (r, c).
 bool is_local_extremum(const Pyramid& dog, int octave, int interval, int r, int c);
 
@@ -118,6 +121,11 @@ void assign_scales(std::vector<Keypoint>& keypoints, double sigma);
 // Gradient of a Gaussian level at (r, c); false on the outermost rows and
 // columns and outside the image.
 bool pixel_gradient(const cv::Mat& level, int r, int c, double& magnitude, double& direction);
+
+// Half-widths of the orientation window (4.5 * octave_scale, halves to even)
+// and of the descriptor window.
+int orientation_radius(double octave_scale);
+int descriptor_radius(double octave_scale);
 
 OrientationHistogram build_orientation_histogram(const cv::Mat& level, int r, int c,
                                                  int radius, double sigma_w);

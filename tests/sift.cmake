@@ -1,0 +1,8 @@
+# Feature extraction: the detector's stages on hand-made inputs, and the
+# entry point on real photographs.
+scenewatch_test(NAME sift_stages_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sift_stages_test.cc
+  LIBS sift)
+scenewatch_test(NAME sift_extract_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sift_extract_test.cc
+  LIBS sift OpenCV::imgcodecs)
