@@ -159,9 +159,9 @@ void grow_subtree(KdNode* root) {
 
 // Grows the whole tree. Subtrees cover disjoint runs of the array and each is
 // built by the same deterministic steps, so they can be grown on separate
-// threads with a result identical to the serial build: first split the top
-// of the tree until there are a few subtrees per thread, then grow those in
-// parallel.
+// threads with a result identical to the serial build. The top levels are
+// split level by level, the nodes of one level in parallel, until there are
+// a few subtrees per thread; those are then grown to the end in parallel.
 void grow_tree(KdNode* root) {
   const int threads = cv::getNumThreads();
   // Too few records to be worth the hand-off.
@@ -171,27 +171,25 @@ void grow_tree(KdNode* root) {
     return;
   }
   const std::size_t wanted = static_cast<std::size_t>(4 * threads);
-  std::vector<KdNode*> frontier{root};
+  std::vector<KdNode*> level{root};
   std::vector<KdNode*> next;
-  // Breadth-first; a subtree that is already small goes to the frontier as it is.
-  while (frontier.size() < wanted) {
+  while (!level.empty() && level.size() < wanted) {
+    cv::parallel_for_(cv::Range(0, static_cast<int>(level.size())),
+                      [&level](const cv::Range& range) {
+                        for (int i = range.start; i < range.end; ++i) expand_node(*level[i]);
+                      });
     next.clear();
-    bool split_any = false;
-    for (KdNode* node : frontier) {
-      if (node->feature_count >= kMinParallelRecords && expand_node(*node)) {
+    for (KdNode* node : level) {
+      if (!node->is_leaf) {
         next.push_back(node->lower.get());
         next.push_back(node->upper.get());
-        split_any = true;
-      } else if (!node->is_leaf) {
-        next.push_back(node);
       }
     }
-    frontier.swap(next);
-    if (!split_any) break;
+    level.swap(next);
   }
-  cv::parallel_for_(cv::Range(0, static_cast<int>(frontier.size())),
-                    [&frontier](const cv::Range& range) {
-                      for (int i = range.start; i < range.end; ++i) grow_subtree(frontier[i]);
+  cv::parallel_for_(cv::Range(0, static_cast<int>(level.size())),
+                    [&level](const cv::Range& range) {
+                      for (int i = range.start; i < range.end; ++i) grow_subtree(level[i]);
                     });
 }
 

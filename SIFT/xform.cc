@@ -24,11 +24,23 @@ constexpr int kMatchType = 0;
 
 using Sample = std::array<int, RANSAC_SAMPLE_SIZE>;
 
-// Samples evaluated per thread and batch. A batch is drawn serially (the
-// generator's order fixes the samples), fitted in parallel, and its outcomes
-// are then taken in sample order with the serial stop rule; samples past the
-// stop are wasted work, never a different result.
-constexpr int kSamplesPerThreadAndBatch = 8;
+// Samples evaluated per thread in the largest batch. A batch is drawn
+// serially (the generator's order fixes the samples), fitted in parallel, and
+// its outcomes are then taken in sample order with the serial stop rule;
+// samples past the stop are wasted work, never a different result. Batches
+// start at one sample per thread and double, and never exceed what the stop
+// rule still asks for at the current inlier fraction, so an easy estimate
+// wastes little.
+constexpr int kMaxSamplesPerThreadAndBatch = 8;
+
+// Iterations the stop rule asks for in all at inlier fraction w: the
+// smallest k with (1 - w^4)^k <= p_fail, capped at the iteration bound.
+int iterations_needed(double w, double p_fail) {
+  if (w >= 1.0) return 1;
+  const double k = std::ceil(std::log(p_fail) / std::log1p(-std::pow(w, 4.0)));
+  if (!(k < RANSAC_MAX_ITERATIONS)) return RANSAC_MAX_ITERATIONS;
+  return std::max(1, static_cast<int>(k));
+}
 
 struct SampleOutcome {
   cv::Matx33d H;
@@ -236,12 +248,17 @@ std::optional<cv::Matx33d> ransac_homography(Feature* features, int n, double p_
   double p = 1.0;  // (1 - w^4)^0
 
   const int threads = std::max(1, cv::getNumThreads());
-  const int batch = threads == 1 ? 1 : kSamplesPerThreadAndBatch * threads;
+  const int max_batch = threads == 1 ? 1 : kMaxSamplesPerThreadAndBatch * threads;
+  int batch = threads;
   std::vector<char> sampled(static_cast<std::size_t>(nm), 0);
   std::vector<Sample> samples;
   std::vector<SampleOutcome> outcomes;
   while (p > p_fail && k < RANSAC_MAX_ITERATIONS) {
-    const int count = std::min(batch, RANSAC_MAX_ITERATIONS - k);
+    // The estimate of what is left can only shrink as w grows; one more
+    // than it covers a rounding difference from the pow() test below.
+    const int left = iterations_needed(w, p_fail) - k + 1;
+    const int count = std::max(1, std::min({batch, left, RANSAC_MAX_ITERATIONS - k}));
+    batch = std::min(2 * batch, max_batch);
     samples.resize(static_cast<std::size_t>(count));
     outcomes.assign(static_cast<std::size_t>(count), SampleOutcome{});
     for (Sample& sample : samples) draw_sample(generator, nm, sampled, sample);

@@ -33,13 +33,15 @@ constexpr double RANSAC_INLIER_FRAC_EST = 0.25;
 
 // Upper bound on the sampling iterations. The stop rule alone asks for
 // ln(p_fail) / ln(1 - w^4) iterations at inlier fraction w: about 1.2
-// thousand at w = 0.25, 9 thousand at w = 0.15, 46 thousand at 0.1 and 29
-// million at 0.02. Every consensus the estimate can accept holds at least
-// min_inliers(nm) matches, which is more than 14 % of nm for the match
-// counts of an 800 x 600 photograph (70 of 500 at most), and the rule needs
-// at most about 12 thousand iterations there; 20 000 keeps the rule
-// untouched for those and ends a hopeless set (no consensus above a few
-// matches) in a fraction of a second.
+// thousand at w = 0.25, 46 thousand at 0.1 and 29 million at 0.02, so a set
+// of matches with no real consensus would run for minutes. An accepted
+// consensus holds at least min_inliers(nm) matches, and at exactly that
+// fraction the rule asks for at most 20 000 iterations up to about 1100
+// matches (4.3 thousand for the 160 of an 800 x 640 photograph pair, 12
+// thousand for 500), so the bound leaves every estimate that can succeed
+// there untouched. A hopeless set of a few hundred matches then ends after
+// about 0.2 s on one core (each iteration is one 8 x 8 singular-value solve
+// and nm projections), and several times sooner on all threads.
 constexpr int RANSAC_MAX_ITERATIONS = 20000;
 
 // Size of the final consensus of the latest successful ransac_homography()
