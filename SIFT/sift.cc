@@ -165,6 +165,173 @@ double contrast_from(double value, const cv::Vec3d& g, const cv::Vec3d& x) {
   return value + 0.5 * dot;
 }
 
+// Gradients read straight from a level image around (r, c).
+struct LevelGradients {
+  const cv::Mat& level;
+  int r, c;
+  bool operator()(int i, int j, double& magnitude, double& direction) const {
+    return pixel_gradient(level, r + i, c + j, magnitude, direction);
+  }
+};
+
+// Gradients around one keypoint, each computed on first use and kept for
+// the orientation histogram and the descriptors of every orientation of the
+// keypoint: the windows overlap, and a direction costs an arc tangent. The
+// values are those of pixel_gradient, so the histograms are unchanged.
+class GradientWindow {
+ public:
+  void reset(const cv::Mat& level, int r, int c, int radius) {
+    level_ = &level;
+    r_ = r;
+    c_ = c;
+    radius_ = radius;
+    side_ = 2 * radius + 1;
+    const std::size_t cells = static_cast<std::size_t>(side_) * static_cast<std::size_t>(side_);
+    // Reused between keypoints on this thread; grows to the largest window.
+    if (state_.size() < cells) {
+      state_.resize(cells);
+      gradients_.resize(cells);
+    }
+    std::fill(state_.begin(), state_.begin() + static_cast<std::ptrdiff_t>(cells), kUnknown);
+  }
+
+  bool operator()(int i, int j, double& magnitude, double& direction) {
+    const std::size_t index =
+        static_cast<std::size_t>(i + radius_) * static_cast<std::size_t>(side_) +
+        static_cast<std::size_t>(j + radius_);
+    std::uint8_t& state = state_[index];
+    Gradient& g = gradients_[index];
+    if (state == kUnknown) {
+      state = pixel_gradient(*level_, r_ + i, c_ + j, g.magnitude, g.direction) ? kExists : kNone;
+    }
+    if (state == kNone) return false;
+    magnitude = g.magnitude;
+    direction = g.direction;
+    return true;
+  }
+
+ private:
+  static constexpr std::uint8_t kUnknown = 0, kExists = 1, kNone = 2;
+  struct Gradient {
+    double magnitude, direction;
+  };
+  const cv::Mat* level_ = nullptr;
+  int r_ = 0, c_ = 0, radius_ = 0, side_ = 1;
+  std::vector<std::uint8_t> state_;
+  std::vector<Gradient> gradients_;
+};
+
+template <typename Gradients>
+OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radius, double sigma_w) {
+  OrientationHistogram hist{};
+  const double exp_denom = 2.0 * sigma_w * sigma_w;
+  for (int i = -radius; i <= radius; ++i) {
+    for (int j = -radius; j <= radius; ++j) {
+      double magnitude, direction;
+      if (!gradients(i, j, magnitude, direction)) continue;
+      const double w = std::exp(-(i * i + j * j) / exp_denom);
+      int bin = static_cast<int>(
+          round_half_even(kOrientationBins * (direction + CV_PI) / kTwoPi));
+      if (bin >= kOrientationBins) bin = 0;
+      hist[static_cast<std::size_t>(bin)] += w * magnitude;
+    }
+  }
+  return hist;
+}
+
+// Trilinear distribution of one sample over the (up to) 8 entries around
+// it. Cell coordinates lie in (-1, 4) and the bin in [0, 8], so the floors
+// fit in an int; a bin of exactly 8 (a direction a hair below 2 pi after the
+// multiplication) wraps to 0 like bin 7's upper neighbour.
+inline void distribute(DescriptorHistogram& hist, double cell_row, double cell_col,
+                       double orientation_bin, double magnitude) {
+  const double r_floor = std::floor(cell_row);
+  const double c_floor = std::floor(cell_col);
+  const double o_floor = std::floor(orientation_bin);
+  const double dr = cell_row - r_floor;
+  const double dc = cell_col - c_floor;
+  const double d_o = orientation_bin - o_floor;
+  const int r0 = static_cast<int>(r_floor);
+  const int c0 = static_cast<int>(c_floor);
+  const int o0 = static_cast<int>(o_floor);
+  for (int a = 0; a <= 1; ++a) {
+    const int rb = r0 + a;
+    if (rb < 0 || rb >= kDescriptorWidth) continue;
+    const double v_r = magnitude * (a == 0 ? 1.0 - dr : dr);
+    for (int b = 0; b <= 1; ++b) {
+      const int cb = c0 + b;
+      if (cb < 0 || cb >= kDescriptorWidth) continue;
+      const double v_c = v_r * (b == 0 ? 1.0 - dc : dc);
+      double* cell = hist.data() + (rb * kDescriptorWidth + cb) * kDescriptorBins;
+      cell[o0 % kDescriptorBins] += v_c * (1.0 - d_o);
+      cell[(o0 + 1) % kDescriptorBins] += v_c * d_o;
+    }
+  }
+}
+
+template <typename Gradients>
+DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orientation,
+                                              double octave_scale) {
+  DescriptorHistogram hist{};
+  const double cos_t = std::cos(orientation);
+  const double sin_t = std::sin(orientation);
+  const double bins_per_rad = kDescriptorBins / kTwoPi;
+  const double exp_denom = kDescriptorWidth * kDescriptorWidth * 0.5;
+  const double hist_width = 3.0 * octave_scale;
+  const int radius = descriptor_radius(octave_scale);
+  for (int i = -radius; i <= radius; ++i) {
+    for (int j = -radius; j <= radius; ++j) {
+      const double u = (j * cos_t - i * sin_t) / hist_width;
+      const double v = (j * sin_t + i * cos_t) / hist_width;
+      const double cell_row = v + kDescriptorWidth / 2 - 0.5;
+      const double cell_col = u + kDescriptorWidth / 2 - 0.5;
+      if (!(cell_row > -1.0 && cell_row < kDescriptorWidth && cell_col > -1.0 &&
+            cell_col < kDescriptorWidth)) {
+        continue;
+      }
+      double magnitude, direction;
+      if (!gradients(i, j, magnitude, direction)) continue;
+      double delta = direction - orientation;
+      while (delta < 0.0) delta += kTwoPi;
+      while (delta >= kTwoPi) delta -= kTwoPi;
+      const double bin = delta * bins_per_rad;
+      const double w = std::exp(-(v * v + u * u) / exp_denom);
+      distribute(hist, cell_row, cell_col, bin, magnitude * w);
+    }
+  }
+  return hist;
+}
+
+// Largest smoothed bin: the running maximum is replaced only by a strictly
+// greater bin.
+double largest_bin(const OrientationHistogram& hist) {
+  double largest = hist[0];
+  for (int k = 1; k < kOrientationBins; ++k) {
+    if (hist[static_cast<std::size_t>(k)] > largest) largest = hist[static_cast<std::size_t>(k)];
+  }
+  return largest;
+}
+
+// Orientations and descriptors of one keypoint, appended to `out`; the same
+// numbers as assign_orientations followed by describe_features.
+void orient_and_describe(const Keypoint& keypoint, const Pyramid& gauss, GradientWindow& window,
+                         std::vector<Keypoint>& out) {
+  const DetectionData& d = keypoint.data;
+  const cv::Mat& level = gauss[static_cast<std::size_t>(d.octave)][d.interval];
+  const int radius = orientation_radius(d.octave_scale);
+  window.reset(level, d.row, d.col, std::max(radius, descriptor_radius(d.octave_scale)));
+  OrientationHistogram hist =
+      orientation_histogram_from(window, radius, kOrientationSigmaFactor * d.octave_scale);
+  for (int pass = 0; pass < kOrientationSmoothPasses; ++pass) smooth_histogram(hist);
+  const std::size_t first = out.size();
+  add_orientation_peaks(hist, kOrientationPeakRatio * largest_bin(hist), keypoint, out);
+  for (std::size_t n = first; n < out.size(); ++n) {
+    Feature& feature = out[n].feature;
+    finish_descriptor(descriptor_histogram_from(window, feature.orientation, d.octave_scale),
+                      feature);
+  }
+}
+
 // The orientation histogram's peak search, shared by the public stage and
 // the per-keypoint task.
 void orient_keypoint(const Keypoint& keypoint, const Pyramid& gauss, std::vector<Keypoint>& out) {
@@ -174,11 +341,7 @@ void orient_keypoint(const Keypoint& keypoint, const Pyramid& gauss, std::vector
   OrientationHistogram hist = build_orientation_histogram(
       gauss[static_cast<std::size_t>(d.octave)][d.interval], d.row, d.col, radius, sigma_w);
   for (int pass = 0; pass < kOrientationSmoothPasses; ++pass) smooth_histogram(hist);
-  double largest = hist[0];
-  for (int k = 1; k < kOrientationBins; ++k) {
-    if (hist[k] > largest) largest = hist[k];
-  }
-  add_orientation_peaks(hist, kOrientationPeakRatio * largest, keypoint, out);
+  add_orientation_peaks(hist, kOrientationPeakRatio * largest_bin(hist), keypoint, out);
 }
 
 // Buffers kept from one call to the next on the same thread; a call on an
@@ -466,20 +629,7 @@ int descriptor_radius(double octave_scale) {
 
 OrientationHistogram build_orientation_histogram(const cv::Mat& level, int r, int c,
                                                  int radius, double sigma_w) {
-  OrientationHistogram hist{};
-  const double exp_denom = 2.0 * sigma_w * sigma_w;
-  for (int i = -radius; i <= radius; ++i) {
-    for (int j = -radius; j <= radius; ++j) {
-      double magnitude, direction;
-      if (!pixel_gradient(level, r + i, c + j, magnitude, direction)) continue;
-      const double w = std::exp(-(i * i + j * j) / exp_denom);
-      int bin = static_cast<int>(
-          round_half_even(kOrientationBins * (direction + CV_PI) / kTwoPi));
-      if (bin >= kOrientationBins) bin = 0;
-      hist[static_cast<std::size_t>(bin)] += w * magnitude;
-    }
-  }
-  return hist;
+  return orientation_histogram_from(LevelGradients{level, r, c}, radius, sigma_w);
 }
 
 void smooth_histogram(OrientationHistogram& hist) {
@@ -536,64 +686,12 @@ std::vector<Keypoint> assign_orientations(const std::vector<Keypoint>& keypoints
 
 void distribute_sample(DescriptorHistogram& hist, double cell_row, double cell_col,
                        double orientation_bin, double magnitude) {
-  const double r0 = std::floor(cell_row);
-  const double c0 = std::floor(cell_col);
-  const double o0 = std::floor(orientation_bin);
-  const double dr = cell_row - r0;
-  const double dc = cell_col - c0;
-  const double d_o = orientation_bin - o0;
-  for (int a = 0; a <= 1; ++a) {
-    const double rb = r0 + a;
-    if (!(rb >= 0 && rb < kDescriptorWidth)) continue;
-    const double v_r = magnitude * (a == 0 ? 1.0 - dr : dr);
-    for (int b = 0; b <= 1; ++b) {
-      const double cb = c0 + b;
-      if (!(cb >= 0 && cb < kDescriptorWidth)) continue;
-      const double v_c = v_r * (b == 0 ? 1.0 - dc : dc);
-      const int cell = (static_cast<int>(rb) * kDescriptorWidth + static_cast<int>(cb)) *
-                       kDescriptorBins;
-      for (int e = 0; e <= 1; ++e) {
-        // The bin is taken modulo 8 in double, so a bin of exactly 8 (a
-        // direction a hair below 2 pi) and any out-of-range value stay inside.
-        const double ob = std::fmod(o0 + e, static_cast<double>(kDescriptorBins));
-        if (!(ob >= 0 && ob < kDescriptorBins)) continue;
-        const double v_o = v_c * (e == 0 ? 1.0 - d_o : d_o);
-        hist[static_cast<std::size_t>(cell + static_cast<int>(ob))] += v_o;
-      }
-    }
-  }
+  distribute(hist, cell_row, cell_col, orientation_bin, magnitude);
 }
 
 DescriptorHistogram build_descriptor_histogram(const cv::Mat& level, int r, int c,
                                                double orientation, double octave_scale) {
-  DescriptorHistogram hist{};
-  const double cos_t = std::cos(orientation);
-  const double sin_t = std::sin(orientation);
-  const double bins_per_rad = kDescriptorBins / kTwoPi;
-  const double exp_denom = kDescriptorWidth * kDescriptorWidth * 0.5;
-  const double hist_width = 3.0 * octave_scale;
-  const int radius = descriptor_radius(octave_scale);
-  for (int i = -radius; i <= radius; ++i) {
-    for (int j = -radius; j <= radius; ++j) {
-      const double u = (j * cos_t - i * sin_t) / hist_width;
-      const double v = (j * sin_t + i * cos_t) / hist_width;
-      const double cell_row = v + kDescriptorWidth / 2 - 0.5;
-      const double cell_col = u + kDescriptorWidth / 2 - 0.5;
-      if (!(cell_row > -1.0 && cell_row < kDescriptorWidth && cell_col > -1.0 &&
-            cell_col < kDescriptorWidth)) {
-        continue;
-      }
-      double magnitude, direction;
-      if (!pixel_gradient(level, r + i, c + j, magnitude, direction)) continue;
-      double delta = direction - orientation;
-      while (delta < 0.0) delta += kTwoPi;
-      while (delta >= kTwoPi) delta -= kTwoPi;
-      const double bin = delta * bins_per_rad;
-      const double w = std::exp(-(v * v + u * u) / exp_denom);
-      distribute_sample(hist, cell_row, cell_col, bin, magnitude * w);
-    }
-  }
-  return hist;
+  return descriptor_histogram_from(LevelGradients{level, r, c}, orientation, octave_scale);
 }
 
 void unit_normalize(Feature& feature) {
@@ -636,6 +734,27 @@ void describe_features(std::vector<Keypoint>& keypoints, const Pyramid& gauss) {
   });
 }
 
+std::vector<Keypoint> orient_and_describe(const std::vector<Keypoint>& keypoints,
+                                          const Pyramid& gauss) {
+  std::vector<std::vector<Keypoint>> described(keypoints.size());
+  cv::parallel_for_(
+      cv::Range(0, static_cast<int>(keypoints.size())),
+      [&](const cv::Range& range) {
+        thread_local GradientWindow window;
+        for (int k = range.start; k < range.end; ++k) {
+          orient_and_describe(keypoints[static_cast<std::size_t>(k)], gauss, window,
+                              described[static_cast<std::size_t>(k)]);
+        }
+      },
+      static_cast<double>(keypoints.size()));
+  std::vector<Keypoint> result;
+  std::size_t total = 0;
+  for (const auto& copies : described) total += copies.size();
+  result.reserve(total);
+  for (auto& copies : described) result.insert(result.end(), copies.begin(), copies.end());
+  return result;
+}
+
 int compare_by_scale(const Feature& a, const Feature& b) {
   if (b.scale > a.scale) return 1;
   if (a.scale > b.scale) return -1;
@@ -664,8 +783,7 @@ int extract_features(const cv::Mat& image, std::vector<Feature>& features, doubl
     build_pyramids(base, octaves, sigma, gauss, &ws.dog);
     std::vector<Keypoint> keypoints = find_extrema(ws.dog, octaves, contrast_threshold);
     assign_scales(keypoints, sigma);
-    keypoints = assign_orientations(keypoints, gauss);
-    describe_features(keypoints, gauss);
+    keypoints = orient_and_describe(keypoints, gauss);
     // Stable: the copies of one keypoint keep their ascending-bin order, and
     // two calls on one image give the same array.
     std::stable_sort(keypoints.begin(), keypoints.end(),

@@ -152,6 +152,12 @@ void unit_normalize(Feature& feature);
 
 void describe_features(std::vector<Keypoint>& keypoints, const Pyramid& gauss);
 
+// assign_orientations and describe_features in one pass per keypoint, in
+// parallel: each keypoint's gradients are computed once for its orientation
+// histogram and all its descriptors. Same features in the same order.
+std::vector<Keypoint> orient_and_describe(const std::vector<Keypoint>& keypoints,
+                                          const Pyramid& gauss);
+
 // 1 when b's scale is greater, -1 when a's is greater, 0 otherwise.
 int compare_by_scale(const Feature& a, const Feature& b);
 
