@@ -3,3 +3,12 @@ scenewatch_test(NAME app_prompt_test SOURCES app_prompt_test.cc LIBS scenewatch_
 scenewatch_test(NAME app_detect_test SOURCES app_detect_test.cc LIBS scenewatch_core)
 scenewatch_test(NAME app_align_test SOURCES app_align_test.cc LIBS scenewatch_core)
 scenewatch_test(NAME app_session_test SOURCES app_session_test.cc LIBS scenewatch_core)
+
+# End to end: the real tool in a virtual X display, driven by xdotool.
+add_executable(app_window_check app_window_check.cc)
+target_link_libraries(app_window_check PRIVATE OpenCV::imgproc OpenCV::imgcodecs)
+add_test(NAME app_window_test
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/app_window_test.sh $<TARGET_FILE:scenewatch>
+          $<TARGET_FILE:app_window_check> ${CMAKE_CURRENT_SOURCE_DIR}/data/app
+          ${CMAKE_CURRENT_BINARY_DIR}/app_window_test)
+set_tests_properties(app_window_test PROPERTIES TIMEOUT 300)

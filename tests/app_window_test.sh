@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# End-to-end test of the interactive tool in a real window: starts a virtual
+# X display, runs build/scenewatch in it with photograph names fed through a
+# pipe, presses the keys with xdotool, and checks the transcript, the files,
+# the exit status and a screenshot of the window.
+#
+#   app_window_test.sh <scenewatch> <app_window_check> <fixtures> <work folder>
+set -euo pipefail
+
+tool=$(realpath "$1")
+checker=$(realpath "$2")
+fixtures=$(realpath "$3")
+work=$(realpath -m "$4")
+repo=$(cd "$(dirname "$0")/.." && pwd)
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in transcript.txt stderr.txt; do
+    [ -f "$work/$f" ] && { echo "--- $f" >&2; cat "$work/$f" >&2; }
+  done
+  exit 1
+}
+
+# What the test needs; scripts/install-deps lists them.
+need_tools() {
+  command -v Xvfb && command -v xdotool && command -v import && command -v identify
+}
+if ! need_tools >/dev/null; then
+  bash "$repo/scripts/install-deps" || true
+  need_tools >/dev/null || fail "Xvfb, xdotool or ImageMagick missing and not installable"
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
+cp "$fixtures"/scene0.jpg "$fixtures"/scene1.jpg "$fixtures"/object.jpg "$work"/
+cd "$work"
+
+xvfb_pid=
+tool_pid=
+cleanup() {
+  exec 4>&- 2>/dev/null || true
+  [ -n "$tool_pid" ] && kill "$tool_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# A display of our own: Xvfb picks a free number and writes it to fd 5.
+Xvfb -displayfd 5 -screen 0 1600x1200x24 -nolisten tcp 5>display.txt 2>xvfb.log &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [ -s display.txt ] && break
+  sleep 0.1
+done
+[ -s display.txt ] || fail "Xvfb did not start: $(cat xvfb.log)"
+export DISPLAY=":$(head -1 display.txt)"
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+# The names go through a pipe, one line per prompt.
+mkfifo names
+"$tool" <names >transcript.txt 2>stderr.txt &
+tool_pid=$!
+exec 4>names
+
+command_lines() { grep -c '^Space to process new img, L to load, Esc to quit$' transcript.txt || true; }
+wait_for_command_lines() {
+  for _ in $(seq 600); do
+    [ "$(command_lines)" -ge "$1" ] && return 0
+    kill -0 "$tool_pid" 2>/dev/null || fail "the tool ended early"
+    sleep 0.1
+  done
+  fail "timed out waiting for command line $1"
+}
+
+wid=
+for _ in $(seq 200); do
+  wid=$(xdotool search --onlyvisible --name '^DispImage$' 2>/dev/null | head -1 || true)
+  [ -n "$wid" ] && break
+  kill -0 "$tool_pid" 2>/dev/null || fail "the tool ended before showing its window"
+  sleep 0.1
+done
+[ -n "$wid" ] || fail "no window named DispImage"
+wait_for_command_lines 1
+
+press() {
+  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  xdotool key --clearmodifiers "$1"
+}
+
+# Six empty views (the first Space takes two names), then the object.
+printf 'scene0\nscene1\nscene0\nscene1\nscene0\nscene1\nobject\n' >&4
+for cycle in 1 2 3 4 5; do
+  press space
+  wait_for_command_lines $((cycle + 1))
+done
+saved_sum=$(md5sum ref.xml | cut -d' ' -f1)
+press space
+wait_for_command_lines 7
+# Let the window repaint after the last show, then photograph the screen.
+sleep 1
+import -window root screenshot.png
+press Escape
+exec 4>&-
+status=
+for _ in $(seq 100); do
+  if ! kill -0 "$tool_pid" 2>/dev/null; then
+    set +e
+    wait "$tool_pid"
+    status=$?
+    set -e
+    break
+  fi
+  sleep 0.1
+done
+tool_pid=
+[ -n "$status" ] || fail "the tool did not quit on Esc"
+[ "$status" -eq 0 ] || fail "exit status $status after Esc"
+
+# The transcript: seven names loaded, five saves, one object that restores,
+# and the command line after every command.
+[ "$(grep -c "loaded successfully" transcript.txt)" -eq 7 ] || fail "expected 7 loaded photographs"
+[ "$(grep -c '^Saving data...done\.$' transcript.txt)" -eq 5 ] || fail "expected 5 saves"
+[ "$(grep -c '^Object detected!$' transcript.txt)" -eq 1 ] || fail "expected one object"
+[ "$(grep -c '^Loading previous data...done$' transcript.txt)" -eq 1 ] || fail "expected one restore"
+[ "$(grep -c '^Align Image$' transcript.txt)" -eq 6 ] || fail "expected 6 cycles"
+tail -4 transcript.txt | head -3 | tr '\n' '|' | grep -q '^Object detected!|Area: [0-9]* pixels|Loading previous data...done|$' \
+  || fail "the last cycle does not end with the object and the restore"
+[ "$(tail -1 transcript.txt)" = "Space to process new img, L to load, Esc to quit" ] \
+  || fail "the transcript does not end with the command line"
+head -3 transcript.txt | grep -q "^Enter file name: 'scene1.jpg' loaded successfully.$" \
+  || fail "the first Space does not ask for two photographs"
+# The object cycle restored the model: ref.xml is as the last save left it.
+[ "$(md5sum ref.xml | cut -d' ' -f1)" = "$saved_sum" ] || fail "ref.xml changed by the object cycle"
+
+# The result files and their channels.
+for f in warp.png newImg.png bgImg.png; do
+  [ "$(identify -format '%[channels]' "$f")" = srgb ] || fail "$f is not a 3-channel image"
+done
+for f in fgmask.png fgImgPost.png; do
+  [ "$(identify -format '%[channels]' "$f")" = gray ] || fail "$f is not a 1-channel image"
+done
+cmp -s warp.png newImg.png || fail "warp.png and newImg.png differ"
+
+"$checker" screenshot.png . || fail "the screenshot does not show the mosaic"
+echo "window test passed"
