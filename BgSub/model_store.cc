@@ -343,34 +343,47 @@ class Parser {
     const size_t streamBytes = kHeaderBytes + layout.dataBytes;
     const size_t lineStride = kIndent.size() + kLineChars + 1;
     unsigned char* const data = out.ptr<unsigned char>();
-    std::atomic<bool> ok{true};
+    // Lines out of place mean another writer's layout, left to the general
+    // reader; characters that are not base64 in a section of this layout
+    // mean damage, which the general reader might let through.
+    std::atomic<bool> layoutOk{true};
+    std::atomic<bool> dataOk{true};
     cv::parallel_for_(
         cv::Range(0, static_cast<int>(layout.lines)),
         [&](const cv::Range& r) {
-          for (size_t line = size_t(r.start); line < size_t(r.end) && ok.load(); ++line) {
+          for (size_t line = size_t(r.start); line < size_t(r.end) && layoutOk.load(); ++line) {
             const char* in = section + line * lineStride;
             const bool last = line + 1 == layout.lines;
             const size_t chars = last ? layout.chars - line * kLineChars : kLineChars;
             const size_t first = line * kLineBytes;
             const size_t bytes = std::min(kLineBytes, streamBytes - first);
-            bool good = std::memcmp(in, kIndent.data(), kIndent.size()) == 0 &&
-                        in[kIndent.size() + chars] == '\n';
-            if (good && line == 0) {
+            if (std::memcmp(in, kIndent.data(), kIndent.size()) != 0 ||
+                in[kIndent.size() + chars] != '\n') {
+              layoutOk = false;
+              break;
+            }
+            bool good;
+            if (line == 0) {
               unsigned char buffer[kLineBytes];
               good = decodeChunk(in + kIndent.size(), chars, last, buffer, bytes) &&
                      std::memcmp(buffer, header.data(), kHeaderBytes) == 0;
               if (good) std::memcpy(data, buffer + kHeaderBytes, bytes - kHeaderBytes);
-            } else if (good) {
+            } else {
               good = decodeChunk(in + kIndent.size(), chars, last,
                                  data + (first - kHeaderBytes), bytes);
             }
-            if (!good) ok = false;
+            if (!good) dataOk = false;
           }
         },
         std::max(1.0, layout.lines / 4096.0));
-    if (!ok) {
+    if (!layoutOk) {
       out.release();
-      problem = std::string("the data of ") + key + " is not intact";
+      return false;
+    }
+    if (!dataOk) {
+      out.release();
+      problem = std::string("the data of ") + key + " is not valid base64";
+      damaged_ = true;
       return false;
     }
     p_ = section + layout.chars + layout.lines * (kIndent.size() + 1);
@@ -382,6 +395,8 @@ class Parser {
   }
 
   bool atEnd() const { return p_ == end_; }
+  // True when the document is of this layout but its data is broken.
+  bool damaged() const { return damaged_; }
 
  private:
   bool fail(const char* start) {
@@ -390,13 +405,17 @@ class Parser {
   }
   const char* p_;
   const char* end_;
+  bool damaged_ = false;
 };
 
-// Parses the store's own layout into `m`. Returns false when the document
-// is not exactly that layout; `problem` is set when the deviation shows
-// damage of such a document rather than a different writer.
-bool parseOwnLayout(const char* begin, const char* end, BackgroundSubtractorMOG2& m,
-                    std::string& problem) {
+enum class ParseResult { kParsed, kOtherLayout, kDamaged };
+
+// Parses the store's own layout into `m`. kOtherLayout: the document is not
+// exactly that layout (`problem` may say how it fell short, for the case
+// that no reader can make sense of it); kDamaged: it is, and its data is
+// broken (`problem` says how).
+ParseResult parseOwnLayout(const char* begin, const char* end, BackgroundSubtractorMOG2& m,
+                           std::string& problem) {
   Parser in(begin, end);
   int shadow = 0, shadowValue = 0;
   if (!in.literal(kProlog) || !in.intElement("size_height", m.frameSize.height) ||
@@ -414,11 +433,11 @@ bool parseOwnLayout(const char* begin, const char* end, BackgroundSubtractorMOG2
       !in.intElement("bShadowDetection", shadow) ||
       !in.intElement("nShadowDetection", shadowValue) || !in.floatElement("fTau", m.fTau) ||
       !in.literal(kEpilog) || !in.atEnd()) {
-    return false;
+    return in.damaged() ? ParseResult::kDamaged : ParseResult::kOtherLayout;
   }
   m.bShadowDetection = shadow != 0;
   m.nShadowDetection = cv::saturate_cast<unsigned char>(shadowValue);
-  return true;
+  return ParseResult::kParsed;
 }
 
 // Copies `from` into `to` on all threads; `to` must have from's shape and
@@ -685,11 +704,29 @@ ModelIoStatus ModelStore::restoreFile(BackgroundSubtractorMOG2& model) {
 
   BackgroundSubtractorMOG2& loaded = cache_->model;
   std::string problem;
-  if (parseOwnLayout(buffer.data(), buffer.data() + used, loaded, problem)) {
+  const ParseResult parsed = parseOwnLayout(buffer.data(), buffer.data() + used, loaded, problem);
+  if (parsed == ParseResult::kDamaged) return failure(path_ + " is damaged: " + problem);
+  if (parsed == ParseResult::kParsed) {
     problem = bgsub_internal::checkModel(loaded, /*checkModes=*/true);
     if (!problem.empty()) return failure(path_ + " is damaged: " + problem);
   } else {
-    // Another layout, or damage: the general reader decides.
+    // Another layout, or damage: the general reader decides. It is given
+    // XML only (the model file is XML; its YAML and JSON readers need not
+    // be exposed to whatever else lies here), and not a document that ends
+    // in "=" and blanks, on which the 4.6 reader runs past the end of its
+    // input.
+    const std::string_view text(buffer.data(), used);
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || text.compare(start, 5, "<?xml") != 0) {
+      return failure(path_ + " is damaged: " +
+                     (problem.empty() ? std::string("not an XML storage document") : problem));
+    }
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    if (text[last] == '=') {
+      return failure(path_ + " is damaged: " +
+                     (problem.empty() ? std::string("it ends inside a tag (it is truncated)")
+                                      : problem));
+    }
     ModelIoStatus status;
     try {
       const cv::FileStorage storage(std::string(buffer.data(), used),

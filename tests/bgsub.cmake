@@ -1,0 +1,5 @@
+scenewatch_test(NAME bgsub_model_test SOURCES bgsub_model_test.cc LIBS bgsub OpenCV::imgcodecs)
+scenewatch_test(NAME bgsub_file_test SOURCES bgsub_file_test.cc LIBS bgsub OpenCV::imgcodecs)
+# The reference update in the tests is compared bit for bit with the
+# library's: both are built without fused multiply-adds.
+target_compile_options(bgsub_model_test PRIVATE -ffp-contract=off)

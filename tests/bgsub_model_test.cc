@@ -1,0 +1,845 @@
+// Tests of the background model: state, update, shadow test, background
+// image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "BgSub/bgfg_gaussmix2.h"
+
+namespace {
+
+GmmMode* modesOf(BackgroundSubtractorMOG2& m, int x, int y) {
+  return reinterpret_cast<GmmMode*>(m.bgmodel.ptr<float>()) +
+         (int64_t{y} * m.frameSize.width + x) * m.nmixtures;
+}
+
+int countOf(const BackgroundSubtractorMOG2& m, int x, int y) {
+  return m.bgmodelUsedModes.at<unsigned char>(y, x);
+}
+
+bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return false;
+  if (a.empty()) return true;
+  for (int y = 0; y < a.rows; ++y) {
+    if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
+  }
+  return true;
+}
+
+// Field by field, both matrices byte by byte.
+void expectSameModel(const BackgroundSubtractorMOG2& a, const BackgroundSubtractorMOG2& b) {
+  EXPECT_EQ(a.frameSize, b.frameSize);
+  EXPECT_EQ(a.frameType, b.frameType);
+  EXPECT_TRUE(sameBytes(a.bgmodel, b.bgmodel));
+  EXPECT_TRUE(sameBytes(a.bgmodelUsedModes, b.bgmodelUsedModes));
+  EXPECT_EQ(a.nframes, b.nframes);
+  EXPECT_EQ(a.history, b.history);
+  EXPECT_EQ(a.nmixtures, b.nmixtures);
+  EXPECT_EQ(a.varThreshold, b.varThreshold);
+  EXPECT_EQ(a.backgroundRatio, b.backgroundRatio);
+  EXPECT_EQ(a.varThresholdGen, b.varThresholdGen);
+  EXPECT_EQ(a.fVarInit, b.fVarInit);
+  EXPECT_EQ(a.fVarMin, b.fVarMin);
+  EXPECT_EQ(a.fVarMax, b.fVarMax);
+  EXPECT_EQ(a.fCT, b.fCT);
+  EXPECT_EQ(a.bShadowDetection, b.bShadowDetection);
+  EXPECT_EQ(a.nShadowDetection, b.nShadowDetection);
+  EXPECT_EQ(a.fTau, b.fTau);
+}
+
+BackgroundSubtractorMOG2 deepCopy(const BackgroundSubtractorMOG2& m) {
+  BackgroundSubtractorMOG2 copy = m;
+  copy.bgmodel = m.bgmodel.clone();
+  copy.bgmodelUsedModes = m.bgmodelUsedModes.clone();
+  return copy;
+}
+
+cv::Mat fixturePhoto() {
+  const std::string path = std::string(SCENEWATCH_TEST_DATA) + "/bgsub/path-160x100.png";
+  cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+  if (photo.empty()) ADD_FAILURE() << "cannot read " << path;
+  return photo;
+}
+
+// Frames of one scene as a camera sees it over a while: the photograph,
+// noisy copies, a shadowed band, an object pasted in (a flipped part of the
+// scene), and a one-pixel shift. They drive pixels into several modes,
+// fresh modes, shadows and pruning.
+std::vector<cv::Mat> sceneFrames(const cv::Mat& photo, int count) {
+  std::vector<cv::Mat> frames;
+  cv::RNG rng(20240611);
+  for (int i = 0; i < count; ++i) {
+    cv::Mat frame = photo.clone();
+    cv::Mat noise(photo.size(), CV_16SC3);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 3 + i % 4);
+    cv::Mat noisy;
+    frame.convertTo(noisy, CV_16SC3);
+    noisy += noise;
+    noisy.convertTo(frame, CV_8UC3);
+    if (i % 5 == 2) {
+      cv::Mat band = frame(cv::Rect(0, photo.rows / 3, photo.cols, photo.rows / 4));
+      band.convertTo(band, -1, 0.7);
+    }
+    if (i % 7 == 4) {
+      cv::Mat patch;
+      cv::flip(photo(cv::Rect(0, 0, photo.cols / 3, photo.rows / 2)), patch, -1);
+      patch.copyTo(frame(cv::Rect(photo.cols / 2, photo.rows / 3, patch.cols, patch.rows)));
+    }
+    if (i % 9 == 8) {
+      cv::Mat shifted = cv::Mat::zeros(photo.size(), photo.type());
+      frame(cv::Rect(1, 0, photo.cols - 1, photo.rows))
+          .copyTo(shifted(cv::Rect(0, 0, photo.cols - 1, photo.rows)));
+      frame = shifted;
+    }
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+// ---------------------------------------------------------------------------
+// A plain transcription of the update, one pixel after the other, used to
+// check the library's specialised, parallel loops bit for bit. Weights in
+// double, everything else in float, as the library documents.
+
+bool referencePixel(const float* x, int nD, unsigned char& count, GmmMode* m, int M,
+                    float alpha, float Tb, float TB, float Tg, float varInit, float varMax,
+                    float varMin, float prune) {
+  const float beta = 1.f - alpha;
+  bool background = false, fitted = false;
+  double total = 0;
+  int n = count;
+  for (int i = 0; i < n; ++i) {
+    double w = double(beta) * double(m[i].weight) + double(prune);
+    int at = i;
+    if (!fitted) {
+      float d[3];
+      float dist2 = 0;
+      for (int c = 0; c < nD; ++c) {
+        d[c] = m[i].mean[c] - x[c];
+        dist2 += d[c] * d[c];
+      }
+      if (total < double(TB) && dist2 < Tb * m[i].variance) background = true;
+      if (dist2 < Tg * m[i].variance) {
+        fitted = true;
+        w = w + double(alpha);
+        const float k = float(double(alpha) / w);
+        for (int c = 0; c < nD; ++c) m[i].mean[c] = m[i].mean[c] - k * d[c];
+        const float v = m[i].variance + k * (dist2 - m[i].variance);
+        m[i].variance = std::min(varMax, std::max(v, varMin));
+        for (int j = i; j >= 1; --j) {
+          if (double(m[j - 1].weight) > w) break;
+          std::swap(m[j], m[j - 1]);
+          at = j - 1;
+        }
+      }
+    }
+    if (w < -double(prune)) {
+      w = 0;
+      n = n - 1;
+    }
+    m[at].weight = float(w);
+    total += w;
+  }
+  if (total > 0) {
+    for (int i = 0; i < n; ++i) m[i].weight = float(double(m[i].weight) / total);
+  } else {
+    n = 0;
+  }
+  if (!fitted) {
+    int at;
+    if (n == M) {
+      at = M - 1;
+    } else {
+      at = n;
+      n = n + 1;
+    }
+    if (n == 1) {
+      m[at].weight = 1;
+    } else {
+      m[at].weight = alpha;
+      for (int i = 0; i <= n - 2; ++i) m[i].weight = m[i].weight * beta;
+    }
+    for (int c = 0; c < nD; ++c) m[at].mean[c] = x[c];
+    m[at].variance = varInit;
+    for (int j = n - 1; j >= 1; --j) {
+      if (m[j - 1].weight > alpha) break;
+      std::swap(m[j], m[j - 1]);
+    }
+  }
+  count = static_cast<unsigned char>(n);
+  return background;
+}
+
+void referenceUpdate(BackgroundSubtractorMOG2& m, const cv::Mat& image, cv::Mat& mask,
+                     double rate) {
+  if (m.nframes == 0 || rate >= 1 || image.cols != m.frameSize.width ||
+      image.rows != m.frameSize.height || image.type() != m.frameType) {
+    m.initialize(image.size(), image.type());
+  }
+  mask.create(image.size(), CV_8U);
+  ++m.nframes;
+  if (rate < 0 || std::isnan(rate) || m.nframes <= 1) {
+    rate = 1.0 / std::max(1, std::min(2 * m.nframes, m.history));
+  }
+  const float alpha = float(rate);
+  const float prune = -alpha * m.fCT;
+  cv::Mat samples;
+  image.convertTo(samples, CV_MAKETYPE(CV_32F, image.channels()));
+  const int nD = image.channels();
+  for (int y = 0; y < image.rows; ++y) {
+    for (int x = 0; x < image.cols; ++x) {
+      const float* s = samples.ptr<float>(y) + x * nD;
+      unsigned char& count = m.bgmodelUsedModes.at<unsigned char>(y, x);
+      GmmMode* modes = modesOf(m, x, y);
+      const bool background =
+          referencePixel(s, nD, count, modes, m.nmixtures, alpha, m.varThreshold,
+                         m.backgroundRatio, m.varThresholdGen, m.fVarInit, m.fVarMax,
+                         m.fVarMin, prune);
+      int outcome = background ? 1 : 0;
+      if (m.bShadowDetection && outcome == 0 &&
+          testShadow(s, nD, modes, count, m.varThreshold, m.backgroundRatio, m.fTau) == 2) {
+        outcome = 2;
+      }
+      mask.at<unsigned char>(y, x) =
+          outcome == 1 ? 0 : outcome == 2 ? m.nShadowDetection : 255;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// State, sizing and errors.
+
+TEST(BgSubModel, NewModelHasTheDefaults) {
+  const BackgroundSubtractorMOG2 m;
+  EXPECT_EQ(m.frameSize, cv::Size(0, 0));
+  EXPECT_EQ(m.frameType, 0);
+  EXPECT_TRUE(m.bgmodel.empty());
+  EXPECT_TRUE(m.bgmodelUsedModes.empty());
+  EXPECT_EQ(m.nframes, 0);
+  EXPECT_EQ(m.history, 500);
+  EXPECT_EQ(m.nmixtures, 7);
+  EXPECT_EQ(m.varThreshold, 16.f);
+  EXPECT_EQ(m.backgroundRatio, 0.9f);
+  EXPECT_EQ(m.varThresholdGen, 9.f);
+  EXPECT_EQ(m.fVarInit, 15.f);
+  EXPECT_EQ(m.fVarMin, 4.f);
+  EXPECT_EQ(m.fVarMax, 75.f);
+  EXPECT_EQ(m.fCT, 0.05f);
+  EXPECT_TRUE(m.bShadowDetection);
+  EXPECT_EQ(m.nShadowDetection, 0);
+  EXPECT_EQ(m.fTau, 0.5f);
+}
+
+TEST(BgSubModel, InitializeSizesZeroFilledStorage) {
+  BackgroundSubtractorMOG2 m;
+  m.nframes = 9;
+  m.initialize(cv::Size(4, 3), CV_8UC3);
+  EXPECT_EQ(m.frameSize, cv::Size(4, 3));
+  EXPECT_EQ(m.frameType, CV_8UC3);
+  EXPECT_EQ(m.nframes, 0);
+  EXPECT_EQ(m.bgmodel.type(), CV_32FC1);
+  EXPECT_EQ(m.bgmodel.rows, 1);
+  EXPECT_EQ(m.bgmodel.cols, 420);
+  EXPECT_EQ(cv::countNonZero(m.bgmodel), 0);
+  EXPECT_EQ(m.bgmodelUsedModes.type(), CV_8UC1);
+  EXPECT_EQ(m.bgmodelUsedModes.size(), cv::Size(4, 3));
+  EXPECT_EQ(cv::countNonZero(m.bgmodelUsedModes), 0);
+
+  // Same shape again: the storage is reused as it is, the counts cleared.
+  m.bgmodel.at<float>(0, 17) = 5.f;
+  m.bgmodelUsedModes.at<unsigned char>(1, 1) = 3;
+  const uchar* before = m.bgmodel.data;
+  m.initialize(cv::Size(4, 3), CV_8UC3);
+  EXPECT_EQ(m.bgmodel.data, before);
+  EXPECT_EQ(m.bgmodel.at<float>(0, 17), 5.f);
+  EXPECT_EQ(cv::countNonZero(m.bgmodelUsedModes), 0);
+
+  // Another shape: reallocated, zero-filled.
+  m.initialize(cv::Size(5, 3), CV_8UC1);
+  EXPECT_EQ(m.bgmodel.cols, 525);
+  EXPECT_EQ(cv::countNonZero(m.bgmodel), 0);
+}
+
+void expectError(const cv::Exception& e, int code, const std::string& message) {
+  EXPECT_EQ(e.code, code);
+  EXPECT_EQ(e.err, message);
+  EXPECT_EQ(e.file, "bgfg_gaussmix2");
+  EXPECT_EQ(e.func, "");
+  EXPECT_GT(e.line, 0);
+}
+
+TEST(BgSubModel, FourChannelsAreRejectedAfterTheFieldsAreSet) {
+  BackgroundSubtractorMOG2 m;
+  m.initialize(cv::Size(4, 3), CV_8UC3);
+  const cv::Mat storage = m.bgmodel;
+  try {
+    m.initialize(cv::Size(8, 2), CV_8UC4);
+    FAIL() << "no exception";
+  } catch (const cv::Exception& e) {
+    expectError(e, cv::Error::StsAssert, "nchannels <= CV_BGFG_MOG2_NDMAX");
+  }
+  EXPECT_EQ(m.frameSize, cv::Size(8, 2));
+  EXPECT_EQ(m.frameType, CV_8UC4);
+  EXPECT_EQ(m.nframes, 0);
+  EXPECT_EQ(m.bgmodel.data, storage.data);
+
+  // The update meets the same check through its restart. The storage no
+  // longer fits the frame size; the background image reads it as empty and
+  // then rejects the channel count.
+  cv::Mat mask;
+  try {
+    m.update(cv::Mat(2, 2, CV_8UC4, cv::Scalar::all(9)), mask, -1);
+    FAIL() << "no exception";
+  } catch (const cv::Exception& e) {
+    expectError(e, cv::Error::StsAssert, "nchannels <= CV_BGFG_MOG2_NDMAX");
+  }
+  cv::Mat background(1, 1, CV_8U, cv::Scalar(7));
+  try {
+    m.computeBackgroundImage(background);
+    FAIL() << "no exception";
+  } catch (const cv::Exception& e) {
+    expectError(e, cv::Error::StsUnsupportedFormat, "");
+  }
+  EXPECT_EQ(background.at<unsigned char>(0, 0), 7) << "output written despite the error";
+}
+
+TEST(BgSubModel, NegativeHistoryFailsAfterCountingTheFrame) {
+  BackgroundSubtractorMOG2 m;
+  cv::Mat mask;
+  const cv::Mat image(3, 4, CV_8UC3, cv::Scalar(10, 20, 30));
+  m.update(image, mask, -1);
+  m.history = -10;
+  const BackgroundSubtractorMOG2 before = deepCopy(m);
+  try {
+    m.update(image, mask, -1);
+    FAIL() << "no exception";
+  } catch (const cv::Exception& e) {
+    expectError(e, cv::Error::StsAssert, "learningRate >= 0");
+  }
+  EXPECT_EQ(m.nframes, 2);
+  EXPECT_TRUE(sameBytes(m.bgmodel, before.bgmodel));
+  EXPECT_TRUE(sameBytes(m.bgmodelUsedModes, before.bgmodelUsedModes));
+}
+
+// ---------------------------------------------------------------------------
+// Background image.
+
+struct BackgroundCase {
+  const char* name;
+  std::vector<GmmMode> modes;
+  cv::Vec3b expected;
+};
+
+TEST(BgSubModel, BackgroundColourOfTheStrongestModes) {
+  const BackgroundCase cases[] = {
+      {"second mode included", {{0.6f, {10, 20, 30}, 15}, {0.4f, {50, 60, 70}, 15}}, {26, 36, 46}},
+      {"first mode decides", {{0.95f, {10, 20, 30}, 15}, {0.05f, {50, 60, 70}, 15}}, {10, 20, 30}},
+      {"no modes", {}, {0, 0, 0}},
+      // 0.5 x 11 + 0.5 x 12 = 11.5 rounds to even 12; 0.5 x 10 + 0.5 x 11
+      // = 10.5 to 10; 300 saturates.
+      {"halves to even, saturation",
+       {{0.5f, {10, 11, 300}, 15}, {0.5f, {11, 12, 300}, 15}},
+       {10, 12, 255}},
+  };
+  for (const BackgroundCase& c : cases) {
+    BackgroundSubtractorMOG2 m;
+    m.initialize(cv::Size(2, 1), CV_8UC3);
+    std::copy(c.modes.begin(), c.modes.end(), modesOf(m, 1, 0));
+    m.bgmodelUsedModes.at<unsigned char>(0, 1) = static_cast<unsigned char>(c.modes.size());
+    cv::Mat background;
+    m.computeBackgroundImage(background);
+    ASSERT_EQ(background.type(), CV_8UC3) << c.name;
+    ASSERT_EQ(background.size(), cv::Size(2, 1)) << c.name;
+    EXPECT_EQ(background.at<cv::Vec3b>(0, 1), c.expected) << c.name;
+    EXPECT_EQ(background.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0)) << c.name;
+  }
+}
+
+TEST(BgSubModel, BackgroundImageByChannelCount) {
+  BackgroundSubtractorMOG2 fresh;
+  cv::Mat background(2, 2, CV_8U);
+  fresh.computeBackgroundImage(background);
+  EXPECT_TRUE(background.empty()) << "a model never sized has no background";
+
+  BackgroundSubtractorMOG2 grey;
+  cv::Mat mask;
+  grey.update(cv::Mat(3, 5, CV_8UC1, cv::Scalar(77)), mask, 1.0);
+  grey.computeBackgroundImage(background);
+  EXPECT_EQ(background.type(), CV_8UC1);
+  EXPECT_EQ(background.size(), cv::Size(5, 3));
+  EXPECT_EQ(cv::countNonZero(background != 77), 0);
+
+  BackgroundSubtractorMOG2 two;
+  two.update(cv::Mat(3, 5, CV_8UC2, cv::Scalar(77, 78)), mask, 1.0);
+  try {
+    two.computeBackgroundImage(background);
+    FAIL() << "no exception";
+  } catch (const cv::Exception& e) {
+    expectError(e, cv::Error::StsUnsupportedFormat, "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Update: the first two updates, new modes, pruning, the rate.
+
+TEST(BgSubModel, FirstUpdateRestartsWithOneModePerPixel) {
+  for (bool shadows : {true, false}) {
+    BackgroundSubtractorMOG2 m;
+    m.bShadowDetection = shadows;
+    m.nShadowDetection = 127;
+    cv::Mat image(2, 3, CV_8UC3, cv::Scalar(40, 50, 60));
+    image.at<cv::Vec3b>(1, 2) = cv::Vec3b(0, 0, 0);
+    cv::Mat mask;
+    m.update(image, mask, 0.01);  // the first rate is always 1/2
+    EXPECT_EQ(m.nframes, 1);
+    ASSERT_EQ(mask.type(), CV_8UC1);
+    ASSERT_EQ(mask.size(), image.size());
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 3; ++x) {
+        const cv::Vec3b px = image.at<cv::Vec3b>(y, x);
+        ASSERT_EQ(countOf(m, x, y), 1);
+        const GmmMode& mode = modesOf(m, x, y)[0];
+        EXPECT_EQ(mode.weight, 1.f);
+        EXPECT_EQ(mode.mean[0], px[0]);
+        EXPECT_EQ(mode.mean[1], px[1]);
+        EXPECT_EQ(mode.mean[2], px[2]);
+        EXPECT_EQ(mode.variance, 15.f);
+        // Never background; with the shadow test a non-black pixel is the
+        // shadow of its own new mode.
+        const bool black = px == cv::Vec3b(0, 0, 0);
+        const int expected = shadows && !black ? 127 : 255;
+        EXPECT_EQ(mask.at<unsigned char>(y, x), expected)
+            << "shadows " << shadows << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(BgSubModel, SecondUpdateMatchesAndAddsModes) {
+  BackgroundSubtractorMOG2 m;
+  m.nShadowDetection = 127;
+  cv::Mat first(1, 2, CV_8UC3, cv::Scalar(100, 100, 100));
+  cv::Mat mask;
+  m.update(first, mask, -1);
+  cv::Mat second = first.clone();
+  second.at<cv::Vec3b>(0, 1) = cv::Vec3b(150, 150, 150);
+  m.update(second, mask, -1);  // alpha 1/4, prune -0.0125
+  EXPECT_EQ(m.nframes, 2);
+
+  // Pixel 0 equals its mode: background, weight renormalised to 1, variance
+  // 15 - (0.25 / 0.9875) x 15.
+  EXPECT_EQ(mask.at<unsigned char>(0, 0), 0);
+  ASSERT_EQ(countOf(m, 0, 0), 1);
+  const GmmMode& kept = modesOf(m, 0, 0)[0];
+  EXPECT_EQ(kept.weight, 1.f);
+  EXPECT_NEAR(kept.variance, 11.2, 0.01);
+  EXPECT_EQ(kept.mean[0], 100.f);
+
+  // Pixel 1 fits nothing (squared distance 7500): the old mode at 0.75, a
+  // new one of 0.25 behind it, and the shadow test finds the new mode.
+  EXPECT_EQ(mask.at<unsigned char>(0, 1), 127);
+  ASSERT_EQ(countOf(m, 1, 0), 2);
+  const GmmMode* modes = modesOf(m, 1, 0);
+  EXPECT_EQ(modes[0].weight, 0.75f);
+  EXPECT_EQ(modes[0].mean[0], 100.f);
+  EXPECT_EQ(modes[1].weight, 0.25f);
+  EXPECT_EQ(modes[1].mean[0], 150.f);
+  EXPECT_EQ(modes[1].mean[2], 150.f);
+  EXPECT_EQ(modes[1].variance, 15.f);
+}
+
+// One pixel with hand-made modes, updated once with `rate`.
+struct PixelCase {
+  const char* name;
+  int nmixtures;
+  float fCT;
+  std::vector<GmmMode> modes;
+  float sample;  // all three channels
+  double rate;
+  std::vector<GmmMode> expected;  // weight and mean after the update
+  int expectedMask;
+};
+
+TEST(BgSubModel, PixelUpdateCases) {
+  const PixelCase cases[] = {
+      // Full block, no fit: the weakest record gives way to the new mode,
+      // which (weight alpha 0.5) moves in front of the decayed 0.6111 x 0.5;
+      // the shadow test then finds the sample equal to it.
+      {"full block replaces the last record",
+       2,
+       0.05f,
+       {{0.6f, {10, 10, 10}, 15}, {0.4f, {50, 50, 50}, 15}},
+       200,
+       0.5,
+       {{0.5f, {200, 200, 200}, 15}, {float(0.275 / 0.45) * 0.5f, {10, 10, 10}, 15}},
+       127},
+      // 0.9 x 0.01 - 0.005 is below alpha x fCT = 0.005: pruned, the count
+      // drops, the survivor is renormalised to 1.
+      {"weak mode pruned",
+       7,
+       0.05f,
+       {{0.99f, {10, 10, 10}, 15}, {0.01f, {90, 90, 90}, 15}},
+       10,
+       0.1,
+       {{1.f, {10, 10, 10}, 15}},
+       0},
+      // The pruned middle record stays in place with weight 0; the last one
+      // of the old count is not visited and the new mode takes its slot,
+      // then passes the weight-0 record. The shadow test reaches the new
+      // mode (0.9 is not above 0.9): shadow.
+      {"pruned record stays, last one dropped",
+       7,
+       0.05f,
+       {{0.98f, {10, 10, 10}, 15}, {0.01f, {90, 90, 90}, 15}, {0.01f, {170, 170, 170}, 15}},
+       170,
+       0.1,
+       {{0.9f, {10, 10, 10}, 15}, {0.1f, {170, 170, 170}, 15}, {0.f, {90, 90, 90}, 15}},
+       127},
+      // fCT 3 prunes the first mode, which ends the loop with a total of 0:
+      // no 0 / 0, the pixel restarts with the sample as its only mode.
+      {"everything pruned",
+       7,
+       3.f,
+       {{0.5f, {10, 10, 10}, 15}, {0.5f, {90, 90, 90}, 15}},
+       170,
+       0.25,
+       {{1.f, {170, 170, 170}, 15}},
+       127},
+  };
+  for (const PixelCase& c : cases) {
+    BackgroundSubtractorMOG2 m;
+    m.nmixtures = c.nmixtures;
+    m.fCT = c.fCT;
+    m.nShadowDetection = 127;
+    cv::Mat mask;
+    const cv::Mat image(1, 1, CV_8UC3, cv::Scalar::all(c.sample));
+    m.update(image, mask, 1.0);
+    std::copy(c.modes.begin(), c.modes.end(), modesOf(m, 0, 0));
+    m.bgmodelUsedModes.at<unsigned char>(0, 0) = static_cast<unsigned char>(c.modes.size());
+    m.update(image, mask, c.rate);
+    ASSERT_EQ(countOf(m, 0, 0), static_cast<int>(c.expected.size())) << c.name;
+    for (size_t k = 0; k < c.expected.size(); ++k) {
+      const GmmMode& got = modesOf(m, 0, 0)[k];
+      EXPECT_FLOAT_EQ(got.weight, c.expected[k].weight) << c.name << " mode " << k;
+      EXPECT_EQ(got.mean[0], c.expected[k].mean[0]) << c.name << " mode " << k;
+      EXPECT_TRUE(std::isfinite(got.variance)) << c.name << " mode " << k;
+    }
+    EXPECT_EQ(mask.at<unsigned char>(0, 0), c.expectedMask) << c.name;
+  }
+}
+
+// The rate in force is visible as the weight of a mode made by that update.
+float rateOfUpdate(int history, double rate, int updateNumber) {
+  BackgroundSubtractorMOG2 m;
+  m.history = history;
+  cv::Mat mask;
+  const cv::Mat still(1, 1, CV_8UC3, cv::Scalar(20, 20, 20));
+  const cv::Mat changed(1, 1, CV_8UC3, cv::Scalar(220, 220, 220));
+  for (int i = 1; i < updateNumber; ++i) m.update(still, mask, rate);
+  m.update(changed, mask, rate);
+  EXPECT_EQ(m.nframes, updateNumber);
+  EXPECT_EQ(countOf(m, 0, 0), 2);
+  return modesOf(m, 0, 0)[1].weight;
+}
+
+TEST(BgSubModel, AutomaticRateRamp) {
+  EXPECT_EQ(rateOfUpdate(500, -1, 2), 0.25f);
+  EXPECT_EQ(rateOfUpdate(500, -1, 3), float(1.0 / 6));
+  EXPECT_EQ(rateOfUpdate(500, -1, 249), float(1.0 / 498));
+  EXPECT_EQ(rateOfUpdate(500, -1, 250), float(1.0 / 500));
+  EXPECT_EQ(rateOfUpdate(500, -1, 300), float(1.0 / 500));
+  EXPECT_EQ(rateOfUpdate(500, std::nan(""), 3), float(1.0 / 6)) << "NaN selects the ramp";
+  EXPECT_EQ(rateOfUpdate(500, 0.01, 2), 0.01f);
+  EXPECT_EQ(rateOfUpdate(3, -1, 4), float(1.0 / 3));
+}
+
+TEST(BgSubModel, RateZeroLearnsNothing) {
+  BackgroundSubtractorMOG2 m;
+  cv::Mat mask;
+  m.update(cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3)), mask, -1);
+  const BackgroundSubtractorMOG2 before = deepCopy(m);
+  mask.setTo(cv::Scalar(77));
+  const uchar* maskData = mask.data;
+  m.update(cv::Mat(2, 2, CV_8UC3, cv::Scalar(200, 2, 3)), mask, 0.0);
+  EXPECT_EQ(m.nframes, 2);
+  EXPECT_TRUE(sameBytes(m.bgmodel, before.bgmodel));
+  EXPECT_TRUE(sameBytes(m.bgmodelUsedModes, before.bgmodelUsedModes));
+  EXPECT_EQ(mask.data, maskData) << "mask reallocated";
+  EXPECT_EQ(cv::countNonZero(mask != 77), 0) << "mask written";
+}
+
+TEST(BgSubModel, RestartOnNewSizeOrType) {
+  BackgroundSubtractorMOG2 m;
+  cv::Mat mask;
+  for (int i = 0; i < 4; ++i) m.update(cv::Mat(2, 3, CV_8UC3, cv::Scalar(5 * i)), mask, -1);
+  ASSERT_EQ(m.nframes, 4);
+  m.update(cv::Mat(3, 2, CV_8UC3, cv::Scalar(9)), mask, -1);
+  EXPECT_EQ(m.nframes, 1);
+  EXPECT_EQ(m.frameSize, cv::Size(2, 3));
+  m.update(cv::Mat(3, 2, CV_8UC1, cv::Scalar(9)), mask, -1);
+  EXPECT_EQ(m.nframes, 1);
+  EXPECT_EQ(m.frameType, CV_8UC1);
+  EXPECT_EQ(m.bgmodel.cols, 2 * 3 * 7 * 5);
+  EXPECT_EQ(modesOf(m, 1, 2)[0].weight, 1.f);
+  // A rate of 1 restarts too.
+  m.update(cv::Mat(3, 2, CV_8UC1, cv::Scalar(9)), mask, -1);
+  m.update(cv::Mat(3, 2, CV_8UC1, cv::Scalar(9)), mask, 1.0);
+  EXPECT_EQ(m.nframes, 1);
+}
+
+TEST(BgSubModel, SignedBytesAreNotProcessed) {
+  BackgroundSubtractorMOG2 m;
+  cv::Mat mask;
+  const cv::Mat image(2, 2, CV_8SC3, cv::Scalar(5, 6, 7));
+  m.update(image, mask, -1);
+  EXPECT_EQ(m.nframes, 1);
+  EXPECT_EQ(m.frameType, CV_8SC3);
+  EXPECT_EQ(cv::countNonZero(m.bgmodelUsedModes), 0);
+  mask.setTo(cv::Scalar(33));
+  m.update(image, mask, -1);
+  EXPECT_EQ(m.nframes, 2);
+  EXPECT_EQ(cv::countNonZero(m.bgmodelUsedModes), 0);
+  EXPECT_EQ(cv::countNonZero(mask != 33), 0);
+}
+
+// Every depth of the table gives the same model as 8-bit samples of the
+// same values; 32-bit integers round to the nearest float.
+TEST(BgSubModel, SampleDepths) {
+  const cv::Mat photo = fixturePhoto();
+  ASSERT_FALSE(photo.empty());
+  const std::vector<cv::Mat> frames = sceneFrames(photo, 6);
+  for (int depth : {CV_16U, CV_16S, CV_32S, CV_32F, CV_64F}) {
+    BackgroundSubtractorMOG2 bytes, other;
+    cv::Mat maskBytes, maskOther;
+    for (const cv::Mat& f : frames) {
+      bytes.update(f, maskBytes, -1);
+      cv::Mat converted;
+      f.convertTo(converted, CV_MAKETYPE(depth, 3));
+      other.update(converted, maskOther, -1);
+      EXPECT_TRUE(sameBytes(maskBytes, maskOther)) << "depth " << depth;
+    }
+    EXPECT_TRUE(sameBytes(bytes.bgmodel, other.bgmodel)) << "depth " << depth;
+    EXPECT_TRUE(sameBytes(bytes.bgmodelUsedModes, other.bgmodelUsedModes)) << "depth " << depth;
+  }
+  BackgroundSubtractorMOG2 m;
+  cv::Mat mask;
+  m.update(cv::Mat(1, 1, CV_32SC1, cv::Scalar(16777217)), mask, 1.0);
+  EXPECT_EQ(modesOf(m, 0, 0)[0].mean[0], 16777216.f);
+}
+
+// ---------------------------------------------------------------------------
+// No NaN from the corners the defaults never reach.
+
+bool allFinite(const BackgroundSubtractorMOG2& m) {
+  return cv::checkRange(m.bgmodel) && cv::checkRange(m.bgmodelUsedModes, true, nullptr, 0,
+                                                      m.nmixtures + 1);
+}
+
+TEST(BgSubModel, HistoryZeroAndTotalPruningStayFinite) {
+  const cv::Mat photo = fixturePhoto();
+  ASSERT_FALSE(photo.empty());
+  const std::vector<cv::Mat> frames = sceneFrames(photo, 8);
+  struct Setting {
+    const char* name;
+    int history;
+    float fCT;
+  };
+  for (const Setting& s : {Setting{"history 0", 0, 0.05f}, Setting{"fCT 1", 500, 1.f},
+                           Setting{"fCT 3", 500, 3.f}}) {
+    BackgroundSubtractorMOG2 m;
+    m.history = s.history;
+    m.fCT = s.fCT;
+    cv::Mat mask;
+    for (const cv::Mat& f : frames) {
+      m.update(f, mask, -1);
+      ASSERT_TRUE(allFinite(m)) << s.name;
+      cv::Mat background;
+      m.computeBackgroundImage(background);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shadow test.
+
+TEST(BgSubShadow, WorkedExamples) {
+  const GmmMode mode{1.f, {100, 100, 100}, 15};
+  struct Case {
+    float x[3];
+    float tau;
+    int expected;
+  };
+  const Case cases[] = {
+      {{60, 60, 60}, 0.5f, 2},    {{60, 60, 70}, 0.5f, 2},    {{60, 60, 90}, 0.5f, 0},
+      {{50, 50, 50}, 0.5f, 2},    {{40, 40, 40}, 0.5f, 0},    {{100, 100, 100}, 0.5f, 2},
+      {{101, 101, 101}, 0.5f, 0}, {{0, 0, 0}, 0.f, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testShadow(c.x, 3, &mode, 1, 16.f, 0.9f, c.tau), c.expected)
+        << c.x[0] << "," << c.x[1] << "," << c.x[2];
+  }
+  const GmmMode blackFirst[2] = {{0.5f, {0, 0, 0}, 15}, {0.5f, {100, 100, 100}, 15}};
+  const float grey[3] = {60, 60, 60};
+  EXPECT_EQ(testShadow(grey, 3, blackFirst, 2, 16.f, 0.9f, 0.5f), 0);
+  const GmmMode heavyFirst[2] = {{0.95f, {200, 0, 0}, 15}, {0.05f, {100, 100, 100}, 15}};
+  EXPECT_EQ(testShadow(grey, 3, heavyFirst, 2, 16.f, 0.9f, 0.5f), 0);
+  const GmmMode lightFirst[2] = {{0.85f, {200, 0, 0}, 15}, {0.15f, {100, 100, 100}, 15}};
+  EXPECT_EQ(testShadow(grey, 3, lightFirst, 2, 16.f, 0.9f, 0.5f), 2);
+  const float one[1] = {60};
+  const GmmMode greyMode{1.f, {100, 0, 0}, 15};
+  EXPECT_EQ(testShadow(one, 1, &greyMode, 1, 16.f, 0.9f, 0.5f), 2);
+}
+
+// A darker copy of the scene after a warm-up: the update's own 3-channel
+// shadow test gives the same mask as testShadow in the plain transcription,
+// and what is not background is shadow.
+TEST(BgSubShadow, ImageLoopAgreesWithTestShadow) {
+  const cv::Mat photo = fixturePhoto();
+  ASSERT_FALSE(photo.empty());
+  BackgroundSubtractorMOG2 m, reference;
+  m.nShadowDetection = 127;
+  reference.nShadowDetection = 127;
+  cv::Mat mask, referenceMask;
+  for (const cv::Mat& f : sceneFrames(photo, 6)) {
+    m.update(f, mask, -1);
+    referenceUpdate(reference, f, referenceMask, -1);
+  }
+  cv::Mat dark;
+  photo.convertTo(dark, -1, 0.55);
+  m.update(dark, mask, -1);
+  referenceUpdate(reference, dark, referenceMask, -1);
+  EXPECT_TRUE(sameBytes(mask, referenceMask));
+  // Dark pixels still fit their modes; of the others, a darker copy of the
+  // scene is shadow nearly everywhere.
+  const int shadow = cv::countNonZero(mask == 127);
+  const int foreground = cv::countNonZero(mask == 255);
+  EXPECT_GT(shadow, static_cast<int>(photo.total() / 5));
+  EXPECT_LT(foreground * 50, shadow);
+}
+
+// ---------------------------------------------------------------------------
+// The fast loops against the plain transcription, and threads against one.
+
+void runSequenceAgainstReference(const std::vector<cv::Mat>& frames, const char* label) {
+  BackgroundSubtractorMOG2 m, reference;
+  cv::Mat mask, referenceMask;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const double rate = i == 0 ? 1.0 : -1.0;
+    m.update(frames[i], mask, rate);
+    referenceUpdate(reference, frames[i], referenceMask, rate);
+    ASSERT_TRUE(sameBytes(mask, referenceMask)) << label << " frame " << i;
+    ASSERT_TRUE(sameBytes(m.bgmodelUsedModes, reference.bgmodelUsedModes))
+        << label << " frame " << i;
+    ASSERT_TRUE(sameBytes(m.bgmodel, reference.bgmodel)) << label << " frame " << i;
+  }
+  // The sequence must have exercised the interesting paths.
+  double maxModes = 0;
+  cv::minMaxLoc(m.bgmodelUsedModes, nullptr, &maxModes);
+  EXPECT_GE(maxModes, 3) << label;
+}
+
+TEST(BgSubUpdate, MatchesPlainTranscriptionOnFixture) {
+  const cv::Mat photo = fixturePhoto();
+  ASSERT_FALSE(photo.empty());
+  const std::vector<cv::Mat> frames = sceneFrames(photo, 24);
+  runSequenceAgainstReference(frames, "colour");
+  std::vector<cv::Mat> grey(frames.size());
+  std::vector<cv::Mat> two(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    cv::extractChannel(frames[i], grey[i], 1);
+    cv::Mat channels[3];
+    cv::split(frames[i], channels);
+    cv::merge(channels, 2, two[i]);
+  }
+  runSequenceAgainstReference(grey, "grey");
+  runSequenceAgainstReference(two, "two channels");
+}
+
+std::vector<cv::Mat> readSequence(const std::string& folder, int maxFrames) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<cv::Mat> frames;
+  for (const std::string& name : names) {
+    if (static_cast<int>(frames.size()) == maxFrames) break;
+    cv::Mat f = cv::imread(name, cv::IMREAD_COLOR);
+    if (!f.empty()) frames.push_back(f);
+  }
+  return frames;
+}
+
+TEST(BgSubUpdate, MatchesPlainTranscriptionOnRealSequence) {
+  const std::string folder =
+      std::string(SCENEWATCH_SHARED_DATA) + "/sequences/sbi-HallAndMonitor/input";
+  if (!std::filesystem::exists(folder)) GTEST_SKIP() << folder << " not found: skipped";
+  const std::vector<cv::Mat> frames = readSequence(folder, 40);
+  ASSERT_GE(frames.size(), 20u);
+  runSequenceAgainstReference(frames, "HallAndMonitor");
+}
+
+// One thread against all of them, and a walk over rows (an image view whose
+// rows are not contiguous) against the walk over one long row: masks and
+// model equal byte for byte, since pixels are independent and no result
+// depends on the order they are visited in.
+TEST(BgSubUpdate, ThreadsAndRowWalkGiveTheSameBytes) {
+  const cv::Mat photo = fixturePhoto();
+  ASSERT_FALSE(photo.empty());
+  std::vector<cv::Mat> frames = sceneFrames(photo, 16);
+  const std::string real =
+      std::string(SCENEWATCH_SHARED_DATA) + "/large-photos/plasma-Path-2560x1600.jpg";
+  cv::Mat large = cv::imread(real, cv::IMREAD_COLOR);
+  if (!large.empty()) {
+    // A real 800 x 600 photograph as the application sees it.
+    cv::Mat crop = large(cv::Rect(400, 200, 1600, 1200));
+    cv::Mat view;
+    cv::resize(crop, view, cv::Size(800, 600), 0, 0, cv::INTER_AREA);
+    frames = sceneFrames(view, 10);
+  }
+  const int threads = cv::getNumThreads();
+  auto run = [&](int numThreads, bool asView) {
+    cv::setNumThreads(numThreads);
+    BackgroundSubtractorMOG2 m;
+    std::vector<cv::Mat> masks;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      cv::Mat input = frames[i];
+      cv::Mat mask;
+      if (asView) {
+        cv::Mat padded;
+        cv::copyMakeBorder(frames[i], padded, 0, 0, 3, 5, cv::BORDER_CONSTANT);
+        input = padded(cv::Rect(3, 0, frames[i].cols, frames[i].rows));
+        cv::Mat paddedMask(frames[i].rows, frames[i].cols + 7, CV_8UC1);
+        mask = paddedMask(cv::Rect(2, 0, frames[i].cols, frames[i].rows));
+        EXPECT_FALSE(input.isContinuous());
+      }
+      m.update(input, mask, i == 0 ? 1.0 : -1.0);
+      masks.push_back(mask.clone());
+    }
+    return std::make_pair(m, masks);
+  };
+  const auto serial = run(1, false);
+  const auto parallel = run(std::max(threads, 4), false);
+  const auto rows = run(std::max(threads, 4), true);
+  cv::setNumThreads(threads);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE(sameBytes(serial.second[i], parallel.second[i])) << "frame " << i;
+    EXPECT_TRUE(sameBytes(serial.second[i], rows.second[i])) << "frame " << i;
+  }
+  expectSameModel(serial.first, parallel.first);
+  expectSameModel(serial.first, rows.first);
+  if (large.empty()) {
+    std::cout << "[ INFO     ] " << real << " not found: ran on the fixture only\n";
+  }
+}
+
+}  // namespace
