@@ -292,7 +292,8 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args, BatchOptio
       ->check(CLI::ExistingDirectory);
   app.add_option("--keep-results", options.keep_results,
                  "also keep each processed photograph's result images and the 1024 x 768 "
-                 "mosaic under DIR, one folder per photograph")
+                 "mosaic (mosaic.png) under DIR, one folder per photograph, named "
+                 "NN-NAME in run order (the initialising first photograph has no results)")
       ->type_name("DIR");
   app.add_flag("--json", options.json,
                "one JSON object per photograph on standard output instead of the console lines");
@@ -302,6 +303,18 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args, BatchOptio
       ->type_name("N")
       ->check(CLI::Range(1, 1024));
   app.set_version_flag("--version", std::string(kProgramName) + " " + SCENEWATCH_VERSION);
+  app.footer(
+      "With --json each line is one object: photo, index (1-based place on the command line), "
+      "role (init or processed), features_new, features_ref, matched, homography (3 x 3, row by "
+      "row, new photograph to reference), area, object, model (saved, restored, save_failed or "
+      "restore_failed), model_error when one failed, and ms (milliseconds per stage). Fields "
+      "without meaning for the initialising photograph are null.\n\n"
+      "Exit status: 0 when every photograph was processed, 2 for a usage error, 1 when a "
+      "photograph cannot be read, the model cannot be restored or saved, or another failure "
+      "stops the run.\n");
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string(kProgramName) + ": " + e.what() + "\nRun with --help for more information.\n";
+  });
 
   std::vector<std::string> reversed(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
   try {
@@ -363,9 +376,11 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
     const ModelIoStatus status = session.LoadCommand();
     if (!status) {
       progress.Finish();
-      streams.err << kProgramName << ": cannot restore the model from '"
-                  << (fs::path(options.work_dir) / "ref.xml").string() << "': " << status.message
-                  << '\n';
+      const std::string model_path = options.work_dir == "."
+                                         ? std::string("ref.xml")
+                                         : (fs::path(options.work_dir) / "ref.xml").string();
+      streams.err << kProgramName << ": cannot restore the model from '" << model_path
+                  << "': " << status.message << '\n';
       return kBatchFailure;
     }
   }

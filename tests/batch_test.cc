@@ -1,0 +1,849 @@
+// Tests of the batch front end (app/batch.h): it must process photographs
+// exactly as the interactive tool does after one Space each, report them as
+// JSON that matches the console lines, and fail cleanly, leaving "ref.xml" as
+// it was, on usage errors, unreadable photographs and unusable model files.
+//
+// Most tests run the front end in-process (RunBatch with string streams); a
+// few run the real executable to check the exit statuses a shell sees.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "BgSub/bgfg_gaussmix2.h"
+#include "app/batch.h"
+#include "app/prompt.h"
+#include "app/session.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSceneDir = fs::path(SCENEWATCH_SAMPLES) / "scene";
+const fs::path kFixtureDir = fs::path(SCENEWATCH_TEST_DATA) / "batch";
+constexpr const char* kCommandLine = "Space to process new img, L to load, Esc to quit\n";
+constexpr const char* kPrompt = "Enter file name: ";
+constexpr std::uint32_t kSeed = 12345;
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// A folder of its own per test, emptied first.
+fs::path MakeTestDir(const std::string& name) {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string id = std::string(info->test_suite_name()) + "." + info->name() + "." + name;
+  std::replace(id.begin(), id.end(), '/', '_');
+  const fs::path dir = fs::path(SCENEWATCH_BINARY_DIR) / "batch_test_dirs" / id;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Copies sample photographs into `dir` under their own names.
+void CopyScene(const fs::path& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    fs::copy_file(kSceneDir / name, dir / name, fs::copy_options::overwrite_existing);
+  }
+}
+
+// Removes every occurrence of `what` from `text`.
+std::string RemoveAll(std::string text, const std::string& what) {
+  for (std::size_t at; (at = text.find(what)) != std::string::npos;) text.erase(at, what.size());
+  return text;
+}
+
+struct BatchRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+BatchRun RunInProcess(std::vector<std::string> args, bool progress = false) {
+  args.insert(args.begin(), "scenewatch-batch");
+  std::ostringstream out, err;
+  BatchRun run;
+  run.status = RunBatch(args, BatchStreams{out, err, progress, false});
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+// Runs the batch front end with `dir` as the current folder, so that the
+// photographs can be named as the interactive prompt names them.
+BatchRun RunInProcessIn(const fs::path& dir, const std::vector<std::string>& args) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  BatchRun run = RunInProcess(args);
+  fs::current_path(previous);
+  return run;
+}
+
+// The real executable; standard output and error go to files of `dir`.
+BatchRun RunBinary(const fs::path& dir, const std::string& args) {
+  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  const std::string command = std::string("'") + SCENEWATCH_BINARY_DIR + "/scenewatch-batch' " +
+                              args + " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+  const int raw = std::system(command.c_str());
+  BatchRun run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = ReadFile(out);
+  run.err = ReadFile(err);
+  return run;
+}
+
+// The interactive side: a window that hands out a script of keys and a
+// console that types a script of lines, both recording nothing else.
+class ScriptedDisplay : public Display {
+ public:
+  explicit ScriptedDisplay(std::deque<int> keys) : keys_(std::move(keys)) {}
+  void Show(const cv::Mat& image) override { shown_ = image.clone(); }
+  int WaitKey(int delay_ms) override {
+    if (delay_ms > 0) return -1;  // nobody presses a key during the 200 ms wait
+    if (keys_.empty()) return -1;
+    const int key = keys_.front();
+    keys_.pop_front();
+    return key;
+  }
+  const cv::Mat& shown() const { return shown_; }
+
+ private:
+  std::deque<int> keys_;
+  cv::Mat shown_;
+};
+
+class ScriptedConsole : public Console {
+ public:
+  explicit ScriptedConsole(std::deque<std::string> lines) : lines_(std::move(lines)) {}
+  std::optional<std::string> ReadLine(std::size_t max_chars) override {
+    if (lines_.empty()) return std::nullopt;
+    std::string line = lines_.front() + "\n";
+    lines_.pop_front();
+    return line.substr(0, max_chars);
+  }
+  void Write(const std::string& text) override { transcript_ += text; }
+  const std::string& transcript() const { return transcript_; }
+
+ private:
+  std::deque<std::string> lines_;
+  std::string transcript_;
+};
+
+// Runs an interactive session in `dir` with the given keys and typed names.
+std::string RunInteractive(const fs::path& dir, std::deque<int> keys,
+                           std::deque<std::string> names, int* status) {
+  ScriptedDisplay display(std::move(keys));
+  ScriptedConsole console(std::move(names));
+  PromptImageSource source(console, dir.string());
+  SessionOptions options;
+  options.work_dir = dir.string();
+  options.ransac_seed = kSeed;
+  Session session(display, console, source, options);
+  *status = session.RunKeyLoop();
+  return console.transcript();
+}
+
+// A small valid model file, made without running the pipeline.
+std::string SmallModelFile(const fs::path& dir) {
+  BackgroundSubtractorMOG2 model;
+  cv::Mat frame(48, 64, CV_8UC3), mask;
+  cv::randu(frame, 0, 255);
+  model.update(frame, mask, 1.0);
+  model.update(frame, mask, -1.0);
+  const fs::path path = dir / "model-source.xml";
+  ModelStore store(path.string());
+  EXPECT_TRUE(store.save(model).ok);
+  return ReadFile(path);
+}
+
+std::vector<std::string> ResultFiles() {
+  return {"warp.png", "fgmask.png", "fgImgPost.png", "bgImg.png", "newImg.png"};
+}
+
+// ---------------------------------------------------------------------------
+// The batch transcript is the interactive one without the prompts, and both
+// leave the same files.
+
+struct TranscriptCase {
+  const char* label;
+  bool load;                       // start with the l command / --load
+  std::vector<std::string> names;  // photographs, in order
+};
+
+class BatchTranscript : public ::testing::TestWithParam<TranscriptCase> {};
+
+TEST_P(BatchTranscript, EqualsInteractiveSessionWithoutPrompts) {
+  const TranscriptCase& c = GetParam();
+  const fs::path interactive_dir = MakeTestDir("interactive");
+  const fs::path batch_dir = MakeTestDir("batch");
+  std::vector<std::string> files;
+  for (const std::string& name : c.names) files.push_back(name + ".jpg");
+  CopyScene(interactive_dir, files);
+  CopyScene(batch_dir, files);
+  if (c.load) {
+    // Both start from the same saved model: that of the first two views.
+    const fs::path seed_dir = MakeTestDir("seed");
+    CopyScene(seed_dir, {"shore01.jpg", "shore02.jpg"});
+    const BatchRun seed = RunInProcessIn(seed_dir, {"--seed", "1", "shore01.jpg", "shore02.jpg"});
+    ASSERT_EQ(seed.status, 0) << seed.err;
+    fs::copy_file(seed_dir / "ref.xml", interactive_dir / "ref.xml");
+    fs::copy_file(seed_dir / "ref.xml", batch_dir / "ref.xml");
+  }
+
+  // Interactive: l (when loading), one Space per cycle, then Esc. The
+  // interactive side runs on one thread, the batch side on all of them:
+  // the results must not depend on it.
+  std::deque<int> keys;
+  if (c.load) keys.push_back(kKeyLoad);
+  const std::size_t cycles = c.load ? c.names.size() : c.names.size() - 1;
+  for (std::size_t i = 0; i < cycles; ++i) keys.push_back(kKeySpace);
+  keys.push_back(kKeyEsc);
+  cv::setNumThreads(1);
+  int interactive_status = -1;
+  const std::string interactive = RunInteractive(
+      interactive_dir, keys, std::deque<std::string>(c.names.begin(), c.names.end()),
+      &interactive_status);
+  ASSERT_EQ(interactive_status, 0) << interactive;
+
+  std::vector<std::string> args = {"--seed", std::to_string(kSeed)};
+  if (c.load) args.push_back("--load");
+  args.insert(args.end(), files.begin(), files.end());
+  const BatchRun batch = RunInProcessIn(batch_dir, args);
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  EXPECT_EQ(batch.err, "");
+
+  const std::string expected = RemoveAll(RemoveAll(interactive, kCommandLine), kPrompt);
+  EXPECT_EQ(batch.out, expected);
+  // The transcript is a real one: every photograph was aligned.
+  std::size_t aligned = 0;
+  for (std::size_t at = 0; (at = batch.out.find("\nAlign Image\n", at)) != std::string::npos; ++at) {
+    ++aligned;
+  }
+  EXPECT_EQ(aligned, cycles);
+
+  // The same model file and result images, byte for byte.
+  EXPECT_EQ(ReadFile(batch_dir / "ref.xml"), ReadFile(interactive_dir / "ref.xml"));
+  for (const std::string& file : ResultFiles()) {
+    ASSERT_TRUE(fs::exists(batch_dir / file)) << file;
+    EXPECT_EQ(ReadFile(batch_dir / file), ReadFile(interactive_dir / file)) << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, BatchTranscript,
+    ::testing::Values(
+        // The plank lies in the seventh and eighth photographs: the model is
+        // restored twice, then saved again. (It could not be reported
+        // earlier: the first four updates after a start cannot report one.)
+        TranscriptCase{"first_run",
+                       /*load=*/false,
+                       {"shore01", "shore02", "shore03", "shore04", "shore05", "shore06",
+                        "shore07", "shore08", "shore09"}},
+        // A run that starts from the model file of an earlier run.
+        TranscriptCase{"after_load", /*load=*/true, {"shore03", "shore04"}}),
+    [](const ::testing::TestParamInfo<TranscriptCase>& info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------
+// --json: one record per photograph whose fields match the console lines.
+
+// Values printed in the transcript for one processed photograph.
+struct PrintedCycle {
+  int features_new = -1, features_ref = -1;
+  std::optional<int> matched;
+  std::vector<int> matrix_columns;  // the printed transpose, column by column
+  unsigned area = 0;
+  bool object = false;
+  std::string model;  // "saved" or "restored"
+};
+
+std::vector<PrintedCycle> ParseTranscript(const std::string& transcript) {
+  std::vector<PrintedCycle> cycles;
+  std::istringstream in(transcript);
+  std::string line;
+  int features_seen = 0;
+  int matrix_lines = 0;
+  const std::regex features_re(R"(^(\d+) features found$)");
+  const std::regex matched_re(R"((-?\d+) points matched$)");
+  const std::regex matrix_re(R"(^(-?\d+) (-?\d+) (-?\d+) $)");
+  const std::regex area_re(R"(^Area: (\d+) pixels$)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line == "Align Image") {
+      cycles.emplace_back();
+      features_seen = 0;
+      matrix_lines = 0;
+      continue;
+    }
+    if (cycles.empty()) continue;
+    PrintedCycle& c = cycles.back();
+    if (std::regex_match(line, m, features_re)) {
+      (features_seen++ == 0 ? c.features_new : c.features_ref) = std::stoi(m[1]);
+    } else if (std::regex_search(line, m, matched_re)) {
+      c.matched = std::stoi(m[1]);
+    } else if (line == "transformation matrix:") {
+      matrix_lines = 3;
+    } else if (matrix_lines > 0 && std::regex_match(line, m, matrix_re)) {
+      for (int k = 1; k <= 3; ++k) c.matrix_columns.push_back(std::stoi(m[k]));
+      --matrix_lines;
+    } else if (line == "Object detected!") {
+      c.object = true;
+    } else if (std::regex_match(line, m, area_re)) {
+      c.area = static_cast<unsigned>(std::stoul(m[1]));
+    } else if (line.rfind("Saving data...done.", 0) == 0) {
+      c.model = "saved";
+    } else if (line.rfind("Loading previous data...done", 0) == 0) {
+      c.model = "restored";
+    }
+  }
+  return cycles;
+}
+
+TEST(BatchJson, RecordsParseAndMatchTheTranscript) {
+  // Six views of the empty shore, then the plank: saved and restored models.
+  const std::vector<std::string> photos = {"shore01.jpg", "shore02.jpg", "shore03.jpg",
+                                           "shore04.jpg", "shore05.jpg", "shore06.jpg",
+                                           "shore07.jpg"};
+  const fs::path console_dir = MakeTestDir("console");
+  const fs::path json_dir = MakeTestDir("json");
+  std::vector<std::string> args = {"--seed", std::to_string(kSeed)};
+  for (const std::string& p : photos) args.push_back((kSceneDir / p).string());
+
+  std::vector<std::string> console_args = {"--workdir", console_dir.string()};
+  console_args.insert(console_args.end(), args.begin(), args.end());
+  const BatchRun console = RunInProcess(console_args);
+  ASSERT_EQ(console.status, 0) << console.err;
+  std::vector<std::string> json_args = {"--json", "--workdir", json_dir.string()};
+  json_args.insert(json_args.end(), args.begin(), args.end());
+  const BatchRun json = RunInProcess(json_args);
+  ASSERT_EQ(json.status, 0) << json.err;
+
+  const std::vector<PrintedCycle> printed = ParseTranscript(console.out);
+  ASSERT_EQ(printed.size(), photos.size() - 1) << console.out;
+
+  std::istringstream lines(json.out);
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_NO_THROW(records.push_back(nlohmann::json::parse(line))) << line;
+  }
+  ASSERT_EQ(records.size(), photos.size()) << json.out;
+
+  const char* stages[] = {"load",   "extract_new", "extract_ref", "match",   "ransac", "warp",
+                          "update", "post",        "model_io",    "results", "total"};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const nlohmann::json& r = records[i];
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r.at("photo"), (kSceneDir / photos[i]).string());
+    EXPECT_EQ(r.at("index"), static_cast<int>(i) + 1);
+    EXPECT_EQ(r.at("role"), i == 0 ? "init" : "processed");
+    ASSERT_TRUE(r.at("ms").is_object());
+    for (const char* stage : stages) {
+      ASSERT_TRUE(r.at("ms").contains(stage)) << stage;
+      EXPECT_GE(r.at("ms").at(stage).get<double>(), 0.0) << stage;
+    }
+    if (i == 0) {
+      for (const char* key : {"features_new", "features_ref", "matched", "homography", "area",
+                              "object", "model"}) {
+        EXPECT_TRUE(r.at(key).is_null()) << key;
+      }
+      continue;
+    }
+    const PrintedCycle& p = printed[i - 1];
+    EXPECT_EQ(r.at("features_new"), p.features_new);
+    EXPECT_EQ(r.at("features_ref"), p.features_ref);
+    ASSERT_TRUE(p.matched.has_value()) << "the sample views must align";
+    EXPECT_EQ(r.at("matched"), *p.matched);
+    ASSERT_TRUE(r.at("homography").is_array());
+    ASSERT_EQ(r.at("homography").size(), 3u);
+    ASSERT_EQ(p.matrix_columns.size(), 9u);
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 3; ++col) {
+        const double h = r.at("homography").at(row).at(col).get<double>();
+        // The console prints the transpose, truncated toward zero.
+        EXPECT_EQ(static_cast<int>(std::trunc(h)), p.matrix_columns[col * 3 + row])
+            << "H(" << row << "," << col << ") = " << h;
+      }
+    }
+    EXPECT_EQ(r.at("homography").at(2).at(2).get<double>(), 1.0);
+    EXPECT_EQ(r.at("area"), p.area);
+    EXPECT_EQ(r.at("object"), p.object);
+    EXPECT_EQ(r.at("model"), p.model);
+  }
+  // The plank in the last photograph is found, and the model restored.
+  EXPECT_EQ(records[6].at("object"), true);
+  EXPECT_EQ(records[6].at("model"), "restored");
+  EXPECT_EQ(records[5].at("model"), "saved");
+
+  // Both runs left the same model: --json changes only what is printed.
+  EXPECT_EQ(ReadFile(console_dir / "ref.xml"), ReadFile(json_dir / "ref.xml"));
+}
+
+// Doubles must read back to exactly the value written, whatever they are.
+TEST(BatchJson, HomographyAndTimesReadBackExactly) {
+  const double awkward[9] = {0.1,     1.0 / 3.0, -2.718281828459045e-300,
+                             5e-324,  -0.0,      1.7976931348623157e308,
+                             1e-17,   123456.789012345678, 1.0};
+  CycleReport report;
+  report.photo = "a \"quoted\" \\ name.jpg";
+  report.index = 4;
+  report.role = "processed";
+  report.features_new = 512;
+  report.features_ref = 498;
+  report.matched = 77;
+  report.homography = cv::Matx33d(awkward);
+  report.area = 4321;
+  report.object = true;
+  report.model = ModelOutcome::kRestoreFailed;
+  report.model_message = "the file is damaged";
+  report.ms.extract_new = 0.1 + 0.2;
+  report.ms.total = 1e-9;
+
+  const std::string text = CycleReportJson(report, 5).dump();
+  const nlohmann::json r = nlohmann::json::parse(text);
+  EXPECT_EQ(r.at("photo"), report.photo);
+  EXPECT_EQ(r.at("index"), 5);
+  EXPECT_EQ(r.at("model"), "restore_failed");
+  EXPECT_EQ(r.at("model_error"), "the file is damaged");
+  for (int i = 0; i < 9; ++i) {
+    const double back = r.at("homography").at(i / 3).at(i % 3).get<double>();
+    // Bit for bit, not NEAR: a printed value that only comes close is the
+    // fault this test is for (-0.0 included).
+    EXPECT_EQ(std::memcmp(&back, &awkward[i], sizeof back), 0)
+        << "element " << i << " wrote " << awkward[i] << " read " << back << " in " << text;
+  }
+  const double extract_new = r.at("ms").at("extract_new").get<double>();
+  EXPECT_EQ(extract_new, 0.1 + 0.2);
+  EXPECT_EQ(r.at("ms").at("total").get<double>(), 1e-9);
+  // Fields keep the documented order.
+  const std::vector<std::string> expected_order = {
+      "photo", "index", "role", "features_new", "features_ref", "matched", "homography",
+      "area",  "object", "model", "model_error", "ms"};
+  std::vector<std::string> order;
+  const nlohmann::ordered_json ordered = CycleReportJson(report, 5);
+  for (const auto& item : ordered.items()) order.push_back(item.key());
+  EXPECT_EQ(order, expected_order);
+
+  // Without a homography the record says null, not an empty matrix.
+  report.homography.reset();
+  report.matched.reset();
+  const nlohmann::json none = nlohmann::json::parse(CycleReportJson(report, 5).dump());
+  EXPECT_TRUE(none.at("homography").is_null());
+  EXPECT_TRUE(none.at("matched").is_null());
+}
+
+// ---------------------------------------------------------------------------
+// Usage errors: status 2, a message, nothing touched.
+
+struct UsageCase {
+  const char* label;
+  std::vector<std::string> args;  // "PHOTO" stands for a readable photograph
+  const char* message;            // part of the error message
+};
+
+class BatchUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(BatchUsage, ExitsWithStatus2AndLeavesTheModelFile) {
+  const UsageCase& c = GetParam();
+  const fs::path dir = MakeTestDir("work");
+  const std::string model = "<?xml version=\"1.0\"?>\n<opencv_storage>\n</opencv_storage>\n";
+  WriteFile(dir / "ref.xml", model);
+  std::vector<std::string> args = {"--workdir", dir.string()};
+  for (const std::string& a : c.args) {
+    args.push_back(a == "PHOTO" ? (kSceneDir / "shore01.jpg").string() : a);
+  }
+  // Options given after --workdir override it where a case names its own.
+  const BatchRun run = RunInProcess(args);
+  EXPECT_EQ(run.status, kBatchUsage) << run.out << run.err;
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(ReadFile(dir / "ref.xml"), model);
+  for (const std::string& file : ResultFiles()) EXPECT_FALSE(fs::exists(dir / file)) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, BatchUsage,
+    ::testing::Values(
+        UsageCase{"no_photograph", {}, "PHOTO is required"},
+        UsageCase{"one_photograph_without_load", {"PHOTO"}, "at least two photographs"},
+        UsageCase{"unknown_option", {"--frobnicate", "PHOTO", "PHOTO"}, "frobnicate"},
+        UsageCase{"threads_zero", {"--threads", "0", "PHOTO", "PHOTO"}, "--threads"},
+        UsageCase{"threads_not_a_number", {"--threads", "many", "PHOTO", "PHOTO"}, "--threads"},
+        UsageCase{"seed_negative", {"--seed", "-1", "PHOTO", "PHOTO"}, "--seed"},
+        UsageCase{"seed_too_large", {"--seed", "4294967296", "PHOTO", "PHOTO"}, "--seed"},
+        UsageCase{"seed_missing_value", {"PHOTO", "PHOTO", "--seed"}, "--seed"},
+        UsageCase{"workdir_missing", {"--workdir", "/nonexistent/scenewatch", "PHOTO", "PHOTO"},
+                  "/nonexistent/scenewatch"},
+        UsageCase{"threads_fraction", {"--threads", "1.5", "PHOTO", "PHOTO"}, "--threads"}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.label; });
+
+TEST(BatchUsage, HelpAndVersionSucceed) {
+  const BatchRun help = RunInProcess({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* text : {"PHOTO", "--load", "--workdir", "--keep-results", "--json", "--seed",
+                           "--threads", "--version"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << " missing from:\n" << help.out;
+  }
+  const BatchRun version = RunInProcess({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("scenewatch-batch ") + SCENEWATCH_VERSION + "\n");
+}
+
+// The executable's own statuses, as a shell sees them.
+TEST(BatchExecutable, ExitStatuses) {
+  const fs::path dir = MakeTestDir("work");
+  EXPECT_EQ(RunBinary(dir, "--version").status, 0);
+  const BatchRun usage = RunBinary(dir, "--no-such-option a.jpg b.jpg");
+  EXPECT_EQ(usage.status, 2) << usage.err;
+  const BatchRun missing =
+      RunBinary(dir, "--workdir '" + dir.string() + "' '" + (kSceneDir / "shore01.jpg").string() +
+                         "' '" + (dir / "missing.jpg").string() + "'");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find((dir / "missing.jpg").string()), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
+  EXPECT_FALSE(fs::exists(dir / "ref.xml"));
+}
+
+// ---------------------------------------------------------------------------
+// Unreadable photographs: status 1, the file named, the model file as the
+// last completed cycle left it, nothing of the failed cycle written.
+
+struct UnreadableCase {
+  const char* label;
+  // Makes the bad file in `dir` and returns its path.
+  std::string (*make)(const fs::path& dir);
+  const char* reason;  // part of the message
+};
+
+std::string MakeMissing(const fs::path& dir) { return (dir / "gone.jpg").string(); }
+std::string MakeDirectory(const fs::path& dir) {
+  fs::create_directories(dir / "folder.jpg");
+  return (dir / "folder.jpg").string();
+}
+std::string MakeEmpty(const fs::path& dir) {
+  WriteFile(dir / "empty.png", "");
+  return (dir / "empty.png").string();
+}
+std::string MakeText(const fs::path& dir) {
+  WriteFile(dir / "notes.jpg", "these are not the pixels you are looking for\n");
+  return (dir / "notes.jpg").string();
+}
+std::string MakeGif(const fs::path& dir) {
+  WriteFile(dir / "anim.png", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 13));
+  return (dir / "anim.png").string();
+}
+std::string MakeTruncatedPng(const fs::path& dir) {
+  std::vector<unsigned char> png;
+  cv::Mat image(600, 800, CV_8UC3);
+  cv::randu(image, 0, 255);
+  cv::imencode(".png", image, png);
+  WriteFile(dir / "cut.png", std::string(png.begin(), png.begin() + png.size() / 3));
+  return (dir / "cut.png").string();
+}
+std::string MakeJpegHeaderOnly(const fs::path& dir) {
+  const std::string jpeg = ReadFile(kSceneDir / "shore02.jpg");
+  WriteFile(dir / "header.jpg", jpeg.substr(0, 120));
+  return (dir / "header.jpg").string();
+}
+
+class BatchUnreadable : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(BatchUnreadable, StopsWithStatus1AndLeavesTheModelFile) {
+  const UnreadableCase& c = GetParam();
+  const fs::path dir = MakeTestDir("work");
+  const std::string bad = c.make(dir);
+  const std::string before = "previous model file, not to be touched\n";
+  WriteFile(dir / "ref.xml", before);
+
+  // The bad photograph is the one the first cycle processes: nothing at all
+  // may be written.
+  const BatchRun run = RunInProcess(
+      {"--workdir", dir.string(), (kSceneDir / "shore01.jpg").string(), bad,
+       (kSceneDir / "shore02.jpg").string()},
+      /*progress=*/true);
+  EXPECT_EQ(run.status, kBatchFailure) << run.out << run.err;
+  EXPECT_NE(run.err.find("'" + bad + "'"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("Align Image"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(dir / "ref.xml"), before);
+  for (const std::string& file : ResultFiles()) EXPECT_FALSE(fs::exists(dir / file)) << file;
+  // The error message starts on a line of its own, after the progress line
+  // when one was drawn (a missing file is found before any is).
+  const std::string message = "scenewatch-batch: cannot read photograph '" + bad + "'";
+  EXPECT_TRUE(run.err.rfind(message, 0) == 0 || run.err.find("\n" + message) != std::string::npos)
+      << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BatchUnreadable,
+    ::testing::Values(UnreadableCase{"missing", MakeMissing, "no such file"},
+                      UnreadableCase{"directory", MakeDirectory, "directory"},
+                      UnreadableCase{"empty", MakeEmpty, "not a PNG, JPEG or BMP file"},
+                      UnreadableCase{"text", MakeText, "not a PNG, JPEG or BMP file"},
+                      UnreadableCase{"gif", MakeGif, "not a PNG, JPEG or BMP file"},
+                      UnreadableCase{"truncated_png", MakeTruncatedPng, "cannot be decoded"},
+                      UnreadableCase{"jpeg_header_only", MakeJpegHeaderOnly,
+                                     "cannot be decoded"}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return info.param.label; });
+
+TEST(BatchUnreadable, LaterBadPhotographKeepsTheLastSavedModel) {
+  const fs::path reference_dir = MakeTestDir("reference");
+  const fs::path dir = MakeTestDir("work");
+  const std::string first = (kSceneDir / "shore01.jpg").string();
+  const std::string second = (kSceneDir / "shore02.jpg").string();
+  const std::string bad = MakeTruncatedPng(dir);
+
+  const BatchRun reference = RunInProcess(
+      {"--seed", "3", "--workdir", reference_dir.string(), first, second});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const BatchRun run = RunInProcess(
+      {"--seed", "3", "--workdir", dir.string(), first, second, bad, first});
+  EXPECT_EQ(run.status, kBatchFailure);
+  EXPECT_NE(run.err.find("'" + bad + "'"), std::string::npos) << run.err;
+  // The transcript stops where the bad photograph came.
+  EXPECT_EQ(run.out, reference.out);
+  EXPECT_EQ(ReadFile(dir / "ref.xml"), ReadFile(reference_dir / "ref.xml"));
+  for (const std::string& file : ResultFiles()) {
+    EXPECT_EQ(ReadFile(dir / file), ReadFile(reference_dir / file)) << file;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --load with a model file that cannot be restored: status 1 and why, before
+// any photograph is processed; the file stays as it was.
+
+struct BadModelCase {
+  const char* label;
+  // The model file's bytes, made from a valid one; nullopt: no file.
+  std::optional<std::string> (*make)(const std::string& valid);
+};
+
+std::optional<std::string> NoFile(const std::string&) { return std::nullopt; }
+std::optional<std::string> EmptyFile(const std::string&) { return std::string(); }
+std::optional<std::string> Garbage(const std::string&) {
+  return std::string("\x7f" "ELF not a model at all\n\x01\x02\x03", 27);
+}
+std::optional<std::string> Truncated(const std::string& valid) {
+  return valid.substr(0, valid.size() / 2);
+}
+std::optional<std::string> MissingKey(const std::string& valid) {
+  // Without "bgmodelUsedModes" the mixture storage cannot be used.
+  const std::regex key(R"(<bgmodelUsedModes[\s\S]*?</bgmodelUsedModes>)");
+  return std::regex_replace(valid, key, "");
+}
+std::optional<std::string> WrongSize(const std::string& valid) {
+  // A frame size that the stored matrices do not match.
+  const std::regex width(R"(<size_width>\s*\d+\s*</size_width>)");
+  return std::regex_replace(valid, width, "<size_width>65</size_width>");
+}
+
+class BatchBadModel : public ::testing::TestWithParam<BadModelCase> {};
+
+TEST_P(BatchBadModel, LoadFailsWithStatus1BeforeAnyPhotograph) {
+  const fs::path dir = MakeTestDir("work");
+  const std::string valid = SmallModelFile(dir);
+  ASSERT_FALSE(valid.empty());
+  const std::optional<std::string> bytes = GetParam().make(valid);
+  if (bytes) {
+    ASSERT_NE(*bytes, valid) << "the case did not change the file";
+    WriteFile(dir / "ref.xml", *bytes);
+  }
+
+  const BatchRun run = RunInProcess({"--load", "--workdir", dir.string(),
+                                     (kSceneDir / "shore01.jpg").string()});
+  EXPECT_EQ(run.status, kBatchFailure) << run.out << run.err;
+  EXPECT_NE(run.err.find("cannot restore the model from '" + (dir / "ref.xml").string() + "': "),
+            std::string::npos)
+      << run.err;
+  // The message says why: something follows the colon.
+  EXPECT_GT(run.err.size(), run.err.find("': ") + 4) << run.err;
+  EXPECT_EQ(run.out.find("Align Image"), std::string::npos) << run.out;
+  if (bytes) {
+    EXPECT_EQ(ReadFile(dir / "ref.xml"), *bytes);
+  } else {
+    EXPECT_FALSE(fs::exists(dir / "ref.xml"));
+  }
+  for (const std::string& file : ResultFiles()) EXPECT_FALSE(fs::exists(dir / file)) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModelFiles, BatchBadModel,
+    ::testing::Values(BadModelCase{"missing", NoFile}, BadModelCase{"empty", EmptyFile},
+                      BadModelCase{"garbage", Garbage}, BadModelCase{"truncated", Truncated},
+                      BadModelCase{"missing_key", MissingKey},
+                      BadModelCase{"inconsistent_size", WrongSize}),
+    [](const ::testing::TestParamInfo<BadModelCase>& info) { return info.param.label; });
+
+// A usable model file from an earlier run: every photograph is processed.
+TEST(BatchLoad, ValidModelProcessesEveryPhotograph) {
+  const fs::path dir = MakeTestDir("work");
+  const BatchRun first = RunInProcess({"--seed", "5", "--workdir", dir.string(),
+                                       (kSceneDir / "shore01.jpg").string(),
+                                       (kSceneDir / "shore02.jpg").string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const BatchRun later = RunInProcess({"--seed", "5", "--json", "--load", "--workdir",
+                                       dir.string(), (kSceneDir / "shore03.jpg").string()});
+  ASSERT_EQ(later.status, 0) << later.err;
+  const nlohmann::json record = nlohmann::json::parse(later.out);
+  EXPECT_EQ(record.at("role"), "processed");
+  EXPECT_EQ(record.at("index"), 1);
+  EXPECT_EQ(record.at("object"), false);
+  EXPECT_EQ(record.at("model"), "saved");
+}
+
+// A model that cannot be saved stops the run after that cycle: going on
+// would restore an older model after the next detection.
+TEST(BatchSave, FailedSaveStopsTheRunWithStatus1) {
+  const fs::path dir = MakeTestDir("work");
+  // Even root cannot replace a non-empty folder with a file.
+  fs::create_directories(dir / "ref.xml" / "occupied");
+  const BatchRun run = RunInProcess({"--workdir", dir.string(),
+                                     (kSceneDir / "shore01.jpg").string(),
+                                     (kSceneDir / "shore02.jpg").string(),
+                                     (kSceneDir / "shore03.jpg").string()});
+  EXPECT_EQ(run.status, kBatchFailure) << run.out << run.err;
+  EXPECT_NE(run.err.find("the model could not be saved after '" +
+                         (kSceneDir / "shore02.jpg").string() + "'"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("Saving data...failed"), std::string::npos) << run.out;
+  // The third photograph was never processed.
+  EXPECT_EQ(run.out.find("shore03.jpg"), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::is_directory(dir / "ref.xml" / "occupied"));
+}
+
+// ---------------------------------------------------------------------------
+// --keep-results and the sample scene.
+
+// The bundled scene shows "Object detected!" exactly on the photographs
+// with the plank, and every kept folder holds the cycle's images.
+TEST(BatchSampleScene, DetectsThePlankOnlyWhereItLies) {
+  const fs::path dir = MakeTestDir("work");
+  const fs::path kept = dir / "kept";
+  std::vector<std::string> photos;
+  std::vector<bool> truth;
+  std::istringstream csv(ReadFile(kSceneDir / "truth.csv"));
+  std::string line;
+  std::getline(csv, line);  // header
+  while (std::getline(csv, line)) {
+    const std::size_t comma = line.find(',');
+    ASSERT_NE(comma, std::string::npos) << line;
+    photos.push_back((kSceneDir / line.substr(0, comma)).string());
+    truth.push_back(line.substr(comma + 1) == "1");
+  }
+  ASSERT_GE(photos.size(), 8u);
+  std::vector<std::string> args = {"--json", "--seed", std::to_string(kSeed), "--workdir",
+                                   dir.string(), "--keep-results", kept.string()};
+  args.insert(args.end(), photos.begin(), photos.end());
+  const BatchRun run = RunInProcess(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  std::istringstream lines(run.out);
+  std::size_t i = 0;
+  for (std::string record_line; std::getline(lines, record_line); ++i) {
+    const nlohmann::json r = nlohmann::json::parse(record_line);
+    ASSERT_LT(i, photos.size());
+    if (i == 0) continue;  // the initialising photograph
+    EXPECT_EQ(r.at("object").get<bool>(), truth[i]) << photos[i] << ": " << record_line;
+    EXPECT_FALSE(r.at("homography").is_null()) << photos[i];
+    const fs::path folder =
+        kept / KeptResultsFolderName(photos[i], static_cast<int>(i) + 1,
+                                     static_cast<int>(photos.size()));
+    for (const char* file :
+         {"warp.png", "fgmask.png", "fgImgPost.png", "bgImg.png", "newImg.png", "mosaic.png"}) {
+      EXPECT_TRUE(fs::is_regular_file(folder / file)) << folder / file;
+    }
+    const cv::Mat mosaic = cv::imread((folder / "mosaic.png").string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(mosaic.size(), cv::Size(1024, 768));
+    const cv::Mat mask = cv::imread((folder / "fgmask.png").string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(mask.channels(), 1);
+  }
+  EXPECT_EQ(i, photos.size());
+  // The last kept folder holds what the working folder holds at the end.
+  const fs::path last = kept / KeptResultsFolderName(photos.back(), static_cast<int>(photos.size()),
+                                                     static_cast<int>(photos.size()));
+  for (const std::string& file : ResultFiles()) {
+    EXPECT_EQ(ReadFile(last / file), ReadFile(dir / file)) << file;
+  }
+  // The initialising photograph has no results to keep.
+  EXPECT_FALSE(fs::exists(kept / KeptResultsFolderName(photos[0], 1,
+                                                       static_cast<int>(photos.size()))));
+}
+
+TEST(BatchKeepResults, FolderNamesSortInRunOrder) {
+  EXPECT_EQ(KeptResultsFolderName("/a/b/shore03.jpg", 3, 10), "03-shore03");
+  EXPECT_EQ(KeptResultsFolderName("x.png", 7, 9), "7-x");
+  EXPECT_EQ(KeptResultsFolderName("dir.v2/photo.2026.bmp", 12, 150), "012-photo.2026");
+}
+
+TEST(BatchKeepResults, UnwritableFolderIsReportedBeforeAnything) {
+  const fs::path dir = MakeTestDir("work");
+  WriteFile(dir / "a-file", "x");
+  const BatchRun run = RunInProcess({"--workdir", dir.string(), "--keep-results",
+                                     (dir / "a-file" / "kept").string(),
+                                     (kSceneDir / "shore01.jpg").string(),
+                                     (kSceneDir / "shore02.jpg").string()});
+  EXPECT_EQ(run.status, kBatchFailure);
+  EXPECT_NE(run.err.find("cannot create the results folder"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(dir / "ref.xml"));
+}
+
+// ---------------------------------------------------------------------------
+// The sample scene is what its maker makes from the source photographs.
+
+TEST(SampleSceneMaker, RemakesTheBundledScene) {
+  const fs::path photos = fs::path(SCENEWATCH_SHARED_DATA) / "large-photos";
+  if (!fs::is_directory(photos)) GTEST_SKIP() << photos.string() << " not found: skipped";
+  const fs::path dir = MakeTestDir("scene");
+  const std::string command = std::string("'") + SCENEWATCH_MAKE_SCENE + "' '" +
+                              (photos / "plasma-EveningGlow-2560x1600.jpg").string() + "' '" +
+                              (photos / "mate-Wood-2560x1920.jpg").string() + "' '" +
+                              dir.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ReadFile(dir / "truth.csv"), ReadFile(kSceneDir / "truth.csv"));
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(kSceneDir)) {
+    if (entry.path().extension() != ".jpg") continue;
+    ++count;
+    const cv::Mat shipped = cv::imread(entry.path().string());
+    const cv::Mat remade = cv::imread((dir / entry.path().filename()).string());
+    ASSERT_FALSE(remade.empty()) << entry.path().filename();
+    ASSERT_EQ(shipped.size(), remade.size());
+    // Another build of the image libraries may round a few samples the other
+    // way; a different scene differs everywhere.
+    cv::Mat diff;
+    cv::absdiff(shipped, remade, diff);
+    const cv::Scalar mean = cv::mean(diff);
+    EXPECT_LT(mean[0] + mean[1] + mean[2], 0.3) << entry.path().filename();
+  }
+  EXPECT_EQ(count, 10);
+}
+
+}  // namespace
