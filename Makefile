@@ -5,7 +5,7 @@ BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo bench eval clean
+.PHONY: all deps build test demo bench eval clean fuzz sanitize
 
 all: build
 
@@ -26,6 +26,15 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DSCENEWATCH_BUILD_TESTS=OFF -DSCENEWATCH_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	bash scripts/run-bench $(BENCH_DIR)
+
+# Fuzzes the model-file reader (clang, libFuzzer) for FUZZ_SECONDS seconds.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	bash scripts/fuzz $(FUZZ_SECONDS)
+
+# Every test under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	bash scripts/sanitize build-sanitize
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)

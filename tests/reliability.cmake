@@ -1,0 +1,37 @@
+# Reliability: damaged model files (the fuzzer's regression corpus), faults
+# while saving, damaged photographs and long runs of the batch front end.
+option(SCENEWATCH_FUZZ "Build the libFuzzer targets (clang only; see scripts/fuzz)" OFF)
+if(SCENEWATCH_FUZZ)
+  add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/fuzz ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
+endif()
+
+add_library(reliability_support STATIC reliability_model_check.cc reliability_process.cc)
+target_include_directories(reliability_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(reliability_support PUBLIC bgsub OpenCV::core GTest::gtest)
+target_compile_definitions(reliability_support PRIVATE
+  SCENEWATCH_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+add_executable(reliability_saver reliability_saver.cc)
+target_link_libraries(reliability_saver PRIVATE reliability_support)
+set_target_properties(reliability_saver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+
+scenewatch_test(NAME reliability_model_test
+  SOURCES reliability_model_test.cc
+  LIBS reliability_support)
+
+scenewatch_test(NAME reliability_save_test
+  SOURCES reliability_save_test.cc
+  LIBS reliability_support)
+target_compile_definitions(reliability_save_test PRIVATE
+  RELIABILITY_SAVER="$<TARGET_FILE:reliability_saver>")
+add_dependencies(reliability_save_test reliability_saver)
+
+# Through the real batch front end, when it is part of the build.
+if(TARGET scenewatch-batch)
+  scenewatch_test(NAME reliability_batch_test
+    SOURCES reliability_batch_test.cc
+    LIBS reliability_support OpenCV::imgproc OpenCV::imgcodecs)
+  target_compile_definitions(reliability_batch_test PRIVATE
+    SCENEWATCH_BATCH="$<TARGET_FILE:scenewatch-batch>")
+  add_dependencies(reliability_batch_test scenewatch-batch)
+endif()
