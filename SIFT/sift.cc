@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
@@ -165,12 +166,24 @@ double contrast_from(double value, const cv::Vec3d& g, const cv::Vec3d& x) {
   return value + 0.5 * dot;
 }
 
+inline bool gradient_at(const cv::Mat& level, int r, int c, double& magnitude,
+                        double& direction) {
+  if (!(r > 0 && r < level.rows - 1 && c > 0 && c < level.cols - 1)) return false;
+  const float* row = level.ptr<float>(r);
+  const double dx = static_cast<double>(row[c + 1]) - static_cast<double>(row[c - 1]);
+  const double dy = static_cast<double>(level.ptr<float>(r - 1)[c]) -
+                    static_cast<double>(level.ptr<float>(r + 1)[c]);
+  magnitude = std::sqrt(dx * dx + dy * dy);
+  direction = std::atan2(dy, dx);
+  return true;
+}
+
 // Gradients read straight from a level image around (r, c).
 struct LevelGradients {
   const cv::Mat& level;
   int r, c;
   bool operator()(int i, int j, double& magnitude, double& direction) const {
-    return pixel_gradient(level, r + i, c + j, magnitude, direction);
+    return gradient_at(level, r + i, c + j, magnitude, direction);
   }
 };
 
@@ -202,7 +215,7 @@ class GradientWindow {
     std::uint8_t& state = state_[index];
     Gradient& g = gradients_[index];
     if (state == kUnknown) {
-      state = pixel_gradient(*level_, r_ + i, c_ + j, g.magnitude, g.direction) ? kExists : kNone;
+      state = gradient_at(*level_, r_ + i, c_ + j, g.magnitude, g.direction) ? kExists : kNone;
     }
     if (state == kNone) return false;
     magnitude = g.magnitude;
@@ -225,11 +238,17 @@ template <typename Gradients>
 OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radius, double sigma_w) {
   OrientationHistogram hist{};
   const double exp_denom = 2.0 * sigma_w * sigma_w;
+  // The weight depends on i^2 + j^2 only; each distinct value is computed
+  // once (NaN marks a value not computed yet).
+  thread_local std::vector<double> weights;
+  weights.assign(2 * static_cast<std::size_t>(radius) * static_cast<std::size_t>(radius) + 1,
+                 std::numeric_limits<double>::quiet_NaN());
   for (int i = -radius; i <= radius; ++i) {
     for (int j = -radius; j <= radius; ++j) {
       double magnitude, direction;
       if (!gradients(i, j, magnitude, direction)) continue;
-      const double w = std::exp(-(i * i + j * j) / exp_denom);
+      double& w = weights[static_cast<std::size_t>(i * i + j * j)];
+      if (std::isnan(w)) w = std::exp(-(i * i + j * j) / exp_denom);
       int bin = static_cast<int>(
           round_half_even(kOrientationBins * (direction + CV_PI) / kTwoPi));
       if (bin >= kOrientationBins) bin = 0;
@@ -269,6 +288,18 @@ inline void distribute(DescriptorHistogram& hist, double cell_row, double cell_c
   }
 }
 
+// Narrows [first, last] to the j for which (j * slope + offset) / width may
+// lie in the grid's (-2.5, 2.5) cell widths, with 2 samples to spare.
+inline void narrow_to_grid(double slope, double offset, double width, int& first, int& last) {
+  if (std::fabs(slope) < 1e-3) return;
+  const double half = 0.5 * (kDescriptorWidth + 1) * width;  // beyond every cell edge
+  double a = (-half - offset) / slope;
+  double b = (half - offset) / slope;
+  if (a > b) std::swap(a, b);
+  first = std::max(first, static_cast<int>(std::floor(a)) - 2);
+  last = std::min(last, static_cast<int>(std::ceil(b)) + 2);
+}
+
 template <typename Gradients>
 DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orientation,
                                               double octave_scale) {
@@ -280,7 +311,13 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
   const double hist_width = 3.0 * octave_scale;
   const int radius = descriptor_radius(octave_scale);
   for (int i = -radius; i <= radius; ++i) {
-    for (int j = -radius; j <= radius; ++j) {
+    // Columns outside the rotated grid are skipped without their rotation:
+    // a range widened by 2 samples on each side, each sample in it still
+    // tested exactly below.
+    int j_first = -radius, j_last = radius;
+    narrow_to_grid(cos_t, -i * sin_t, hist_width, j_first, j_last);
+    narrow_to_grid(sin_t, i * cos_t, hist_width, j_first, j_last);
+    for (int j = j_first; j <= j_last; ++j) {
       const double u = (j * cos_t - i * sin_t) / hist_width;
       const double v = (j * sin_t + i * cos_t) / hist_width;
       const double cell_row = v + kDescriptorWidth / 2 - 0.5;
@@ -565,7 +602,14 @@ bool fails_curvature_test(const cv::Mat& level, int r, int c) {
 }
 
 std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contrast_threshold) {
+  // The pre-test compares a float sample widened to double with a double
+  // threshold; against the largest float not above the threshold, a float
+  // comparison gives the same answer and vectorises.
   const double prelim_threshold = 0.5 * contrast_threshold / kIntervals;
+  float prelim_float = static_cast<float>(prelim_threshold);
+  if (static_cast<double>(prelim_float) > prelim_threshold) {
+    prelim_float = std::nextafter(prelim_float, -std::numeric_limits<float>::infinity());
+  }
   std::vector<Keypoint> keypoints;
   std::vector<std::vector<Keypoint>> found;
   for (int o = 0; o < octaves; ++o) {
@@ -580,17 +624,46 @@ std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contr
       for (int index = range.start; index < range.end; ++index) {
         const int interval = 1 + index / rows;
         const int r = kImageBorder + index % rows;
-        const float* row = levels[interval].ptr<float>(r);
-        auto& out = found[static_cast<std::size_t>(index)];
-        for (int c = kImageBorder; c < width - kImageBorder; ++c) {
-          if (!(std::fabs(static_cast<double>(row[c])) > prelim_threshold)) continue;
-          if (!is_local_extremum(dog, o, interval, r, c)) continue;
-          Keypoint keypoint;
-          if (!refine_extremum(dog, o, interval, r, c, contrast_threshold, keypoint)) continue;
-          const cv::Mat& level = levels[keypoint.data.interval];
-          if (fails_curvature_test(level, keypoint.data.row, keypoint.data.col)) continue;
-          out.push_back(keypoint);
+        // The 3 x 3 rows of the 26-neighbourhood: level outer, row inner.
+        const float* neighbours[9];
+        for (int k = 0; k < 9; ++k) {
+          neighbours[k] = levels[interval - 1 + k / 3].ptr<float>(r - 1 + k % 3);
         }
+        const float* row = neighbours[4];
+        auto& out = found[static_cast<std::size_t>(index)];
+        const auto candidate = [&](int c) {
+          if (!(std::fabs(row[c]) > prelim_float)) return;
+          // is_local_extremum on the row pointers: the same comparisons, the
+          // ones most likely to fail (this level) first.
+          const float v = row[c];
+          static constexpr int kOrder[9] = {4, 3, 5, 1, 7, 0, 2, 6, 8};
+          if (v > 0) {
+            for (int k : kOrder) {
+              const float* p = neighbours[k] + c;
+              if (p[-1] > v || p[0] > v || p[1] > v) return;
+            }
+          } else {
+            for (int k : kOrder) {
+              const float* p = neighbours[k] + c;
+              if (p[-1] < v || p[0] < v || p[1] < v) return;
+            }
+          }
+          Keypoint keypoint;
+          if (!refine_extremum(dog, o, interval, r, c, contrast_threshold, keypoint)) return;
+          const cv::Mat& level = levels[keypoint.data.interval];
+          if (fails_curvature_test(level, keypoint.data.row, keypoint.data.col)) return;
+          out.push_back(keypoint);
+        };
+        const int end = width - kImageBorder;
+        int c = kImageBorder;
+        // Blocks of 8 that no sample of passes the pre-test are skipped whole.
+        for (; c + 8 <= end; c += 8) {
+          bool any = false;
+          for (int k = 0; k < 8; ++k) any |= std::fabs(row[c + k]) > prelim_float;
+          if (!any) continue;
+          for (int k = 0; k < 8; ++k) candidate(c + k);
+        }
+        for (; c < end; ++c) candidate(c);
       }
     });
     for (auto& slot : found) {
@@ -610,12 +683,7 @@ void assign_scales(std::vector<Keypoint>& keypoints, double sigma) {
 }
 
 bool pixel_gradient(const cv::Mat& level, int r, int c, double& magnitude, double& direction) {
-  if (!(r > 0 && r < level.rows - 1 && c > 0 && c < level.cols - 1)) return false;
-  const double dx = sample(level, r, c + 1) - sample(level, r, c - 1);
-  const double dy = sample(level, r - 1, c) - sample(level, r + 1, c);
-  magnitude = std::sqrt(dx * dx + dy * dy);
-  direction = std::atan2(dy, dx);
-  return true;
+  return gradient_at(level, r, c, magnitude, direction);
 }
 
 int orientation_radius(double octave_scale) {
