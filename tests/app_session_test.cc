@@ -377,7 +377,9 @@ TEST_F(SessionTest, FailedLoadKeepsModelFlagsAndFirstCycle) {
         << c.label;
     EXPECT_FALSE(status.message.empty()) << c.label;
     EXPECT_EQ(status.message.find('\n'), std::string::npos) << c.label;
-    if (c.content) EXPECT_EQ(readBytes(dir_ / "ref.xml"), before) << c.label;
+    if (c.content) {
+      EXPECT_EQ(readBytes(dir_ / "ref.xml"), before) << c.label;
+    }
     // The first Space still asks for two photographs.
     console.transcript.clear();
     EXPECT_EQ(session.RunKeyLoop(), 0) << c.label;
