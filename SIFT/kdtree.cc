@@ -64,6 +64,51 @@ bool descriptors_orderable(const Feature* features, int n) {
   return true;
 }
 
+// Largest magnitude of a whole-number element for which a squared distance
+// is exact in floating point: 128 squared differences of at most 2^21 sum to
+// at most 2^49, below the 2^53 up to which doubles hold every integer.
+constexpr double kExactElementBound = 1048576.0;  // 2^20
+
+bool whole_numbers(const double* values, int length) {
+  for (int i = 0; i < length; ++i) {
+    // NaN fails the equality and infinity the bound.
+    if (!(std::floor(values[i]) == values[i] && std::fabs(values[i]) <= kExactElementBound)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether every descriptor element of the records is a whole number within
+// kExactElementBound, as extraction's 0..255 always are.
+bool all_whole_numbers(const Feature* features, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!whole_numbers(features[i].descriptor, features[i].descriptor_length)) return false;
+  }
+  return true;
+}
+
+// descriptor_distance_sq for descriptors of equal, valid length whose
+// elements are all whole numbers within kExactElementBound. Every partial sum
+// is then an integer below 2^53 and exact, so the sum comes out bit for bit
+// as the index-order sum whatever the order; eight independent accumulators
+// let the additions overlap instead of waiting on one another.
+double exact_distance_sq(const double* a, const double* b, int length) {
+  double sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int i = 0;
+  for (; i + 8 <= length; i += 8) {
+    for (int k = 0; k < 8; ++k) {
+      const double diff = a[i + k] - b[i + k];
+      sums[k] += diff * diff;
+    }
+  }
+  for (; i < length; ++i) {
+    const double diff = a[i] - b[i];
+    sums[0] += diff * diff;
+  }
+  return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+}
+
 // Picks the element of largest population variance and its lower median.
 void choose_split(KdNode& node) {
   const int n = node.feature_count;
@@ -294,6 +339,16 @@ KdTree kdtree_build(Feature* features, int n) {
   }
   KdTree root = make_node(features, n);
   grow_tree(root.get());
+  if (all_whole_numbers(features, n)) {
+    std::vector<KdNode*> pending{root.get()};
+    while (!pending.empty()) {
+      KdNode* node = pending.back();
+      pending.pop_back();
+      node->whole_number_descriptors = true;
+      if (node->lower) pending.push_back(node->lower.get());
+      if (node->upper) pending.push_back(node->upper.get());
+    }
+  }
   return root;
 }
 
@@ -333,6 +388,10 @@ Neighbours kdtree_nearest(const KdNode* root, const Feature& query, SearchTrace*
   }
   minpq_push(queue, root, 0);
 
+  // Whole-number descriptors on both sides allow the faster exact sum.
+  const bool exact_query = root->whole_number_descriptors && query.descriptor_length >= 0 &&
+                           query.descriptor_length <= FEATURE_MAX_D &&
+                           whole_numbers(query.descriptor, query.descriptor_length);
   Neighbours result;
   int n = 0;
   int leaves = 0;
@@ -352,7 +411,11 @@ Neighbours kdtree_nearest(const KdNode* root, const Feature& query, SearchTrace*
     if (trace != nullptr && leaves == 0) trace->first_leaf = leaf;
     for (int i = 0; i < leaf->feature_count; ++i) {
       Feature* candidate = leaf->features + i;
-      n += keep_nearest(candidate, descriptor_distance_sq(query, *candidate), result, n);
+      const double dist_sq =
+          exact_query && candidate->descriptor_length == query.descriptor_length
+              ? exact_distance_sq(query.descriptor, candidate->descriptor, query.descriptor_length)
+              : descriptor_distance_sq(query, *candidate);
+      n += keep_nearest(candidate, dist_sq, result, n);
     }
     ++leaves;
   }

@@ -49,6 +49,10 @@ struct KdNode {
   int feature_count;         // records in the run
   KdTree lower;              // first part of the run; null in a leaf
   KdTree upper;              // rest of the run; null in a leaf
+  // Set by kdtree_build when every descriptor element of the tree is a whole
+  // number (as extraction's are): the search may then sum squared distances
+  // in any order, the result being exact.
+  bool whole_number_descriptors = false;
 };
 
 // Builds a tree over the caller's `n` features, permuting them in place

@@ -560,27 +560,40 @@ TEST(KdTreeSearch, AtMost50LeavesAndTheFirstDescentIsAmongThem) {
 }
 
 TEST(KdTreeSearch, TreesOfAtMost50LeavesAreSearchedExactly) {
-  // With every leaf examined the search must agree with brute force.
-  std::vector<Feature> features = RandomFeatures(50, 255, 41);
-  KdTree root = kdtree_build(features.data(), 50);
-  std::vector<const KdNode*> leaves;
-  CollectLeaves(root.get(), leaves);
-  ASSERT_LE(leaves.size(), 50u);
-  std::mt19937 generator(2);
-  for (int q = 0; q < 200; ++q) {
-    const Feature query = Perturbed(features[q % 50], generator, 60);
-    std::vector<std::pair<double, const Feature*>> all;
-    for (const Feature& f : features) all.emplace_back(descriptor_distance_sq(query, f), &f);
-    std::sort(all.begin(), all.end());
-    SearchTrace trace;
-    const Neighbours result = kdtree_nearest(root.get(), query, &trace);
-    ASSERT_EQ(result.count, 2);
-    EXPECT_EQ(trace.leaves_examined, static_cast<int>(leaves.size()));
-    EXPECT_EQ(result.dist_sq[0], all[0].first);
-    EXPECT_EQ(result.dist_sq[1], all[1].first);
-    if (all[0].first != all[1].first && all[1].first != all[2].first) {
-      EXPECT_EQ(result.feature[0], all[0].second);
-      EXPECT_EQ(result.feature[1], all[1].second);
+  // With every leaf examined the search must agree with brute force, bit for
+  // bit in the distances: on whole-number descriptors (extraction's, where
+  // the search sums in a faster order that is exact there) and on fractional
+  // ones (where only the index-order sum gives these bits).
+  for (const bool fractional : {false, true}) {
+    std::vector<Feature> features = RandomFeatures(50, 255, 41);
+    if (fractional) {
+      for (Feature& f : features) {
+        for (int j = 0; j < FEATURE_MAX_D; ++j) f.descriptor[j] += 0.1 * (j % 7) + 1e-3 * f.x;
+      }
+    }
+    KdTree root = kdtree_build(features.data(), 50);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->whole_number_descriptors, !fractional);
+    std::vector<const KdNode*> leaves;
+    CollectLeaves(root.get(), leaves);
+    ASSERT_LE(leaves.size(), 50u);
+    std::mt19937 generator(2);
+    for (int q = 0; q < 200; ++q) {
+      Feature query = Perturbed(features[q % 50], generator, 60);
+      if (fractional) query.descriptor[q % FEATURE_MAX_D] += 0.01 * q;
+      std::vector<std::pair<double, const Feature*>> all;
+      for (const Feature& f : features) all.emplace_back(descriptor_distance_sq(query, f), &f);
+      std::sort(all.begin(), all.end());
+      SearchTrace trace;
+      const Neighbours result = kdtree_nearest(root.get(), query, &trace);
+      ASSERT_EQ(result.count, 2);
+      EXPECT_EQ(trace.leaves_examined, static_cast<int>(leaves.size()));
+      EXPECT_EQ(result.dist_sq[0], all[0].first) << "fractional " << fractional;
+      EXPECT_EQ(result.dist_sq[1], all[1].first) << "fractional " << fractional;
+      if (all[0].first != all[1].first && all[1].first != all[2].first) {
+        EXPECT_EQ(result.feature[0], all[0].second);
+        EXPECT_EQ(result.feature[1], all[1].second);
+      }
     }
   }
 }
