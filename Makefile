@@ -36,5 +36,14 @@ fuzz: deps
 sanitize: deps
 	bash scripts/sanitize build-sanitize
 
+# Accuracy on the real data with ground truth beside the project (or on any
+# folder of the same layout: make eval EVAL_DATA=path).
+EVAL_DATA ?= ../shared/data
+eval: deps
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DSCENEWATCH_BUILD_TESTS=OFF -DSCENEWATCH_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target scenewatch-eval
+	@if [ -d "$(EVAL_DATA)" ]; then $(BENCH_DIR)/scenewatch-eval "$(EVAL_DATA)"; \
+	else echo "eval: $(EVAL_DATA) not found: skipped"; fi
+
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)
