@@ -35,9 +35,24 @@ struct DetectionData {
   double octave_scale = 0;     // sigma * 2^((interval + interval_offset) / 3)
 };
 
-// Detects the features of an 8-bit, 1- or 3-channel (blue, green, red) image.
-// Replaces the contents of `features` with the detected features, ordered by
-// decreasing scale, and returns their number.
+// Detects the features of an 8-bit, 1- or 3-channel (blue, green, red) image
+// at base scale `sigma` (the application passes 1.6) with contrast threshold
+// `contrast_threshold` (0.15). Replaces the contents of `features` with the
+// detected features, ordered by decreasing scale (a stable order: the
+// orientations of one keypoint keep their ascending order), and returns their
+// number. Every returned feature has descriptor_length 128, a null match and
+// a null aux_data. An image too small for one octave or with no keypoint
+// gives 0 features; that is no error.
+//
+// Failures: an empty image is the fatal "NULL pointer error" (error_exit,
+// FatalError). Another depth or channel count, or a sigma not above 0.5 (the
+// assumed camera blur), throws cv::Exception. Memory exhaustion propagates
+// as std::bad_alloc or cv::Exception. In every failure `features` is left as
+// it was.
+//
+// Runs on cv::getNumThreads() threads; the array is bit-identical for every
+// thread count. The level buffers (about 64 bytes per input pixel) are kept
+// per calling thread and reused by the next call on an image of the same size.
 int extract_features(const cv::Mat& image, std::vector<Feature>& features,
                      double sigma, double contrast_threshold);
 

@@ -289,6 +289,9 @@ TEST(SiftExtract, BitIdenticalOnEveryThreadCountAndOnRepeatedCalls) {
   const std::vector<Feature> small_first = extract(smaller);
   EXPECT_TRUE(SameFeatures(serial, extract(image)));
   EXPECT_TRUE(SameFeatures(small_first, extract(smaller)));
+  // A region of a larger image is read like the same pixels on their own.
+  const cv::Rect region(37, 21, 401, 333);
+  EXPECT_TRUE(SameFeatures(extract(image(region).clone()), extract(image(region))));
 }
 
 TEST(SiftExtract, FastPathEqualsTheStageByStagePipeline) {
