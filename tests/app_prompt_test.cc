@@ -1,8 +1,14 @@
 // The image prompt: editing of the typed line, the extension order, the
 // messages, and the console's reading rules.
+#include <pty.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -155,6 +161,39 @@ TEST(StdioConsole, ReadsLinesLikeTheToolsInput) {
   std::fclose(in);
   std::fclose(out);
   EXPECT_EQ(apptest::readBytes(dir / "out.txt"), "Enter file name: ");
+}
+
+// At a terminal, what was typed before the prompt (keys pressed while a
+// photograph was processed) never answers it.
+TEST(StdioConsole, TerminalDiscardsTypedAheadInput) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::FILE* in = fdopen(slave, "r");
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(in, nullptr);
+  const std::string typedAhead = "scene9\n";
+  ASSERT_EQ(write(master, typedAhead.data(), typedAhead.size()),
+            static_cast<ssize_t>(typedAhead.size()));
+  // The answer is typed again and again until the read returns, so it
+  // arrives after the discard however the threads are scheduled.
+  std::atomic<bool> done{false};
+  std::thread typist([&] {
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (write(master, "answer\n", 7) != 7) break;
+    }
+  });
+  std::optional<std::string> line;
+  {
+    StdioConsole console(in, out);
+    line = console.ReadLine(19);
+  }
+  done = true;
+  typist.join();
+  EXPECT_EQ(line, std::optional<std::string>("answer\n"));
+  std::fclose(in);
+  std::fclose(out);
+  close(master);
 }
 
 }  // namespace
