@@ -197,6 +197,7 @@ struct TranscriptCase {
   bool load;                       // start with the l command / --load
   std::vector<std::string> names;  // photographs, in order
 };
+void PrintTo(const TranscriptCase& c, std::ostream* os) { *os << c.label; }
 
 class BatchTranscript : public ::testing::TestWithParam<TranscriptCase> {};
 
@@ -466,6 +467,7 @@ struct UsageCase {
   std::vector<std::string> args;  // "PHOTO" stands for a readable photograph
   const char* message;            // part of the error message
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.label; }
 
 class BatchUsage : public ::testing::TestWithParam<UsageCase> {};
 
@@ -540,6 +542,7 @@ struct UnreadableCase {
   std::string (*make)(const fs::path& dir);
   const char* reason;  // part of the message
 };
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.label; }
 
 std::string MakeMissing(const fs::path& dir) { return (dir / "gone.jpg").string(); }
 std::string MakeDirectory(const fs::path& dir) {
@@ -643,6 +646,7 @@ struct BadModelCase {
   // The model file's bytes, made from a valid one; nullopt: no file.
   std::optional<std::string> (*make)(const std::string& valid);
 };
+void PrintTo(const BadModelCase& c, std::ostream* os) { *os << c.label; }
 
 std::optional<std::string> NoFile(const std::string&) { return std::nullopt; }
 std::optional<std::string> EmptyFile(const std::string&) { return std::string(); }

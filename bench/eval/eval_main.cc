@@ -506,6 +506,10 @@ std::vector<Pair> LoadPairs(const fs::path& dir) {
   if (fs::is_regular_file(h)) {
     std::optional<std::string> a, b;
     for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".png" && ext != ".jpg" && ext != ".ppm" && ext != ".pgm" && ext != ".bmp") {
+        continue;  // H_BtoA.txt ends with an A too
+      }
       const std::string stem = entry.path().stem().string();
       if (stem.size() > 1 && stem.back() == 'A') a = entry.path().string();
       if (stem.size() > 1 && stem.back() == 'B') b = entry.path().string();
