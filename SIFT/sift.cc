@@ -24,6 +24,7 @@
 #include <limits>
 #include <utility>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "SIFT/sift_internal.h"
@@ -656,12 +657,27 @@ std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contr
         };
         const int end = width - kImageBorder;
         int c = kImageBorder;
-        // Blocks of 8 that no sample of passes the pre-test are skipped whole.
-        for (; c + 8 <= end; c += 8) {
-          bool any = false;
-          for (int k = 0; k < 8; ++k) any |= std::fabs(row[c + k]) > prelim_float;
-          if (!any) continue;
-          for (int k = 0; k < 8; ++k) candidate(c + k);
+        // Groups of 4 in which no sample passes the pre-test and is at least
+        // as extreme as its 4 nearest neighbours of the same level are
+        // skipped whole: those are necessary conditions of the full test,
+        // evaluated 4 samples at a time.
+        const float* above = neighbours[3];
+        const float* below = neighbours[5];
+        const cv::v_float32x4 threshold = cv::v_setall_f32(prelim_float);
+        const cv::v_float32x4 zero = cv::v_setzero_f32();
+        for (; c + 4 <= end; c += 4) {
+          const cv::v_float32x4 v = cv::v_load(row + c);
+          const cv::v_float32x4 left = cv::v_load(row + c - 1);
+          const cv::v_float32x4 right = cv::v_load(row + c + 1);
+          const cv::v_float32x4 up = cv::v_load(above + c);
+          const cv::v_float32x4 down = cv::v_load(below + c);
+          const cv::v_float32x4 high = cv::v_max(cv::v_max(left, right), cv::v_max(up, down));
+          const cv::v_float32x4 low = cv::v_min(cv::v_min(left, right), cv::v_min(up, down));
+          const cv::v_float32x4 positive = v > zero;
+          const cv::v_float32x4 extreme =
+              (positive & (v >= high)) | (~positive & (v <= low));
+          if (!cv::v_check_any((cv::v_abs(v) > threshold) & extreme)) continue;
+          for (int k = 0; k < 4; ++k) candidate(c + k);
         }
         for (; c < end; ++c) candidate(c);
       }
