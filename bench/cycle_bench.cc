@@ -86,10 +86,10 @@ Scene smallScene() {
   return {(data / "scene0.jpg").string(), (data / "scene1.jpg").string()};
 }
 
-// 2560 x 1920: the wooden board photograph and a copy of it moved by 12
-// pixels to the right (a small camera motion), written once as JPEG.
-std::optional<Scene> largeScene(std::string& why) {
-  const fs::path photo = fs::path(SCENEWATCH_SHARED_DATA) / "large-photos" / "mate-Wood-2560x1920.jpg";
+// A large real photograph and a copy of it moved by 12 pixels to the right
+// (a small camera motion), written once as JPEG.
+std::optional<Scene> largeScene(const std::string& file, std::string& why) {
+  const fs::path photo = fs::path(SCENEWATCH_SHARED_DATA) / "large-photos" / file;
   const cv::Mat image = cv::imread(photo.string(), cv::IMREAD_COLOR);
   if (image.empty()) {
     why = photo.string() + " not found: skipped";
@@ -99,7 +99,7 @@ std::optional<Scene> largeScene(std::string& why) {
   const cv::Matx23d shift(1, 0, 12, 0, 1, 0);
   cv::warpAffine(image, moved, shift, image.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
   const fs::path dir = benchDir("large-input");
-  const std::string movedPath = (dir / "moved.jpg").string();
+  const std::string movedPath = (dir / ("moved-" + file)).string();
   cv::imwrite(movedPath, moved);
   return Scene{photo.string(), movedPath};
 }
@@ -155,21 +155,46 @@ void runCycles(benchmark::State& state, const Scene& scene, const std::string& n
   state.counters["results_ms"] = benchmark::Counter(sum.results, avg);
   state.counters["total_ms"] = benchmark::Counter(sum.total, avg);
   state.counters["features"] = recorder.last.features_new;
+  state.counters["aligned"] = recorder.last.homography ? 1 : 0;
   set_diagnostic_sink(nullptr);
   cv::setNumThreads(-1);
 }
 
 void BM_Cycle800x600(benchmark::State& state) { runCycles(state, smallScene(), "800x600"); }
 
+// The largest photograph here (2560 x 1920, the wooden board): so few
+// features pass the contrast threshold that no homography is found, so this
+// measures everything but a real warp.
 void BM_Cycle2560x1920(benchmark::State& state) {
   static std::string why;
-  static const std::optional<Scene> scene = largeScene(why);
+  static const std::optional<Scene> scene = largeScene("mate-Wood-2560x1920.jpg", why);
   if (!scene) {
     state.SkipWithError(why.c_str());
     return;
   }
   runCycles(state, *scene, "2560x1920");
 }
+
+// 2560 x 1600, the forest path: enough features for an aligned cycle.
+void BM_Cycle2560x1600(benchmark::State& state) {
+  static std::string why;
+  static const std::optional<Scene> scene = largeScene("plasma-Path-2560x1600.jpg", why);
+  if (!scene) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  runCycles(state, *scene, "2560x1600");
+}
+
+// Removes the working folders (each holds a model file of up to a gigabyte).
+struct CleanUp {
+  ~CleanUp() {
+    std::error_code ec;
+    fs::remove_all(fs::temp_directory_path() /
+                       ("scenewatch-cycle-bench-" + std::to_string(getpid())),
+                   ec);
+  }
+} cleanUp;
 
 // 1 thread, then all of the machine's.
 void threadArgs(benchmark::internal::Benchmark* b) {
@@ -179,6 +204,7 @@ void threadArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Cycle800x600)->Apply(threadArgs)->MinTime(2.0);
 BENCHMARK(BM_Cycle2560x1920)->Apply(threadArgs)->Iterations(3);
+BENCHMARK(BM_Cycle2560x1600)->Apply(threadArgs)->Iterations(3);
 
 }  // namespace
 

@@ -8,6 +8,7 @@ scenewatch_test(NAME app_run_guarded_test SOURCES app_run_guarded_test.cc LIBS s
 # End to end: the real tool in a virtual X display, driven by xdotool.
 add_executable(app_window_check app_window_check.cc)
 target_link_libraries(app_window_check PRIVATE OpenCV::imgproc OpenCV::imgcodecs)
+set_target_properties(app_window_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 add_test(NAME app_window_test
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/app_window_test.sh $<TARGET_FILE:scenewatch>
           $<TARGET_FILE:app_window_check> ${CMAKE_CURRENT_SOURCE_DIR}/data/app

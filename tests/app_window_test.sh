@@ -84,7 +84,7 @@ done
 wait_for_command_lines 1
 
 press() {
-  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  timeout 5 xdotool windowfocus --sync "$wid" 2>/dev/null || true
   xdotool key --clearmodifiers "$1"
 }
 
@@ -97,9 +97,17 @@ done
 saved_sum=$(md5sum ref.xml | cut -d' ' -f1)
 press space
 wait_for_command_lines 7
-# Let the window repaint after the last show, then photograph the screen.
-sleep 1
-import -window root screenshot.png
+# Photograph the screen once the window has repainted after the last show;
+# a loaded machine may take a moment.
+shot_ok=
+for _ in 1 2 3 4 5; do
+  sleep 1
+  import -window root screenshot.png
+  if "$checker" screenshot.png . >check.txt 2>&1; then
+    shot_ok=1
+    break
+  fi
+done
 press Escape
 exec 4>&-
 status=
@@ -142,5 +150,6 @@ for f in fgmask.png fgImgPost.png; do
 done
 cmp -s warp.png newImg.png || fail "warp.png and newImg.png differ"
 
-"$checker" screenshot.png . || fail "the screenshot does not show the mosaic"
+cat check.txt
+[ -n "$shot_ok" ] || fail "the screenshot does not show the mosaic"
 echo "window test passed"
