@@ -210,11 +210,9 @@ class GradientWindow {
   }
 
   bool operator()(int i, int j, double& magnitude, double& direction) {
-    const std::size_t index =
-        static_cast<std::size_t>(i + radius_) * static_cast<std::size_t>(side_) +
-        static_cast<std::size_t>(j + radius_);
-    std::uint8_t& state = state_[index];
-    Gradient& g = gradients_[index];
+    const std::ptrdiff_t index = static_cast<std::ptrdiff_t>(i + radius_) * side_ + (j + radius_);
+    std::uint8_t& state = state_.data()[index];
+    Gradient& g = gradients_.data()[index];
     if (state == kUnknown) {
       state = gradient_at(*level_, r_ + i, c_ + j, g.magnitude, g.direction) ? kExists : kNone;
     }
@@ -283,8 +281,9 @@ inline void distribute(DescriptorHistogram& hist, double cell_row, double cell_c
       if (cb < 0 || cb >= kDescriptorWidth) continue;
       const double v_c = v_r * (b == 0 ? 1.0 - dc : dc);
       double* cell = hist.data() + (rb * kDescriptorWidth + cb) * kDescriptorBins;
-      cell[o0 % kDescriptorBins] += v_c * (1.0 - d_o);
-      cell[(o0 + 1) % kDescriptorBins] += v_c * d_o;
+      // o0 is 0 to 8 (the bin is never negative): masking is modulo 8.
+      cell[static_cast<unsigned>(o0) & (kDescriptorBins - 1)] += v_c * (1.0 - d_o);
+      cell[static_cast<unsigned>(o0 + 1) & (kDescriptorBins - 1)] += v_c * d_o;
     }
   }
 }
