@@ -3,8 +3,8 @@
 // as a straightforward implementation does (fresh images, one call per level).
 //
 // Run with --benchmark_repetitions=N --benchmark_report_aggregates_only=true
-// and compare medians from the same run. Each case reports the feature count
-// and the image size as counters.
+// and compare medians from the same run. BM_ExtractFeatures/<photo>/1 runs on
+// one thread, /<photo>/0 on all; each case reports the feature count.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -27,14 +27,19 @@ struct Photo {
   const char* path;  // relative to the shared data folder
 };
 
-// About 800 x 600, and the largest real photograph of the shared data.
+// About 800 x 600 (a texture-rich wall and a street scene), the largest real
+// photograph of the shared data (few features at the application's contrast
+// threshold, so mostly pyramid work) and a large one with many features.
 const Photo kPhotos[] = {
     {"graf_800x640", "/homography/oxford-graf/img1.png"},
+    {"leuven_900x600", "/homography/oxford-leuven/img1.png"},
     {"wood_2560x1920", "/large-photos/mate-Wood-2560x1920.jpg"},
+    {"eveningglow_2560x1600", "/large-photos/plasma-EveningGlow-2560x1600.jpg"},
 };
+constexpr int kNumPhotos = sizeof(kPhotos) / sizeof(kPhotos[0]);
 
 const cv::Mat& photo(int index) {
-  static cv::Mat images[sizeof(kPhotos) / sizeof(kPhotos[0])];
+  static cv::Mat images[kNumPhotos];
   cv::Mat& image = images[index];
   if (image.empty()) {
     image = cv::imread(std::string(SCENEWATCH_SHARED_DATA) + kPhotos[index].path, cv::IMREAD_COLOR);
@@ -115,9 +120,9 @@ void BM_ExtractFeatures(benchmark::State& state) {
   cv::setNumThreads(-1);
 }
 
-BENCHMARK(BM_PyramidFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PyramidFloor)->DenseRange(0, kNumPhotos - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractFeatures)
-    ->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kNumPhotos - 1, 1), {1, 0}})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
