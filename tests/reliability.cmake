@@ -33,5 +33,9 @@ if(TARGET scenewatch-batch)
     LIBS reliability_support OpenCV::imgproc OpenCV::imgcodecs)
   target_compile_definitions(reliability_batch_test PRIVATE
     SCENEWATCH_BATCH="$<TARGET_FILE:scenewatch-batch>")
-  add_dependencies(reliability_batch_test scenewatch-batch)
+  add_executable(reliability_peak_rss reliability_peak_rss.cc)
+  set_target_properties(reliability_peak_rss PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  target_compile_definitions(reliability_batch_test PRIVATE
+    RELIABILITY_PEAK_RSS="$<TARGET_FILE:reliability_peak_rss>")
+  add_dependencies(reliability_batch_test scenewatch-batch reliability_peak_rss)
 endif()

@@ -176,14 +176,26 @@ struct BatchRun {
   std::vector<nlohmann::json> records;  // one per photograph, with --json
 };
 
+// With `measureMemory`, the run goes through reliability_peak_rss and
+// process.maxRssKb is the batch front end's own peak.
 BatchRun runBatch(const std::string& workdir, bool load, const std::vector<std::string>& photos,
-                  double timeoutSeconds = 600) {
+                  double timeoutSeconds = 600, bool measureMemory = false) {
   std::vector<std::string> args = {kBatch, "--workdir", workdir, "--json", "--seed", "7",
                                    "--threads", "2"};
   if (load) args.push_back("--load");
   args.insert(args.end(), photos.begin(), photos.end());
+  const std::string peakFile = workdir + ".peak";
+  if (measureMemory) args.insert(args.begin(), {RELIABILITY_PEAK_RSS, peakFile});
   BatchRun run;
   run.process = runProcess(args, "", timeoutSeconds);
+  if (measureMemory) {
+    run.process.maxRssKb = std::atol(readFile(peakFile).c_str());
+    if (run.process.exitStatus > 128) {
+      run.process.signalled = true;
+      run.process.signal = run.process.exitStatus - 128;
+    }
+    removeTree(peakFile);
+  }
   std::istringstream lines(run.process.out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -326,7 +338,6 @@ TEST_F(ReliabilityBatch, DamagedPhotographsGetAMessageOrAreProcessedAndNothingIs
   for (const BadPhoto& bad : cases) {
     SCOPED_TRACE(bad.name);
     const std::string dir = makeScratchDir(bad.name);
-    copyFolder(*templateDir_, dir);
     const std::string path = dir + "/" + bad.name;
     ASSERT_TRUE(writeFile(path, bad.bytes()));
     const std::string workdir = makeScratchDir(std::string(bad.name) + "-work");
@@ -389,6 +400,120 @@ TEST_F(ReliabilityBatch, PhotographsSmallerThanTheCountingRectangleAreProcessed)
     EXPECT_EQ(image.size(), cv::Size(320, 240)) << result;
   }
   removeTree(dir);
+}
+
+// SIGKILL at seeded random moments of a run that saves after every
+// photograph: the model file left behind is complete and a later run loads it.
+TEST_F(ReliabilityBatch, KilledRunLeavesAModelThatALaterRunLoads) {
+  std::vector<std::string> photos;
+  for (int i = 0; i < 6; ++i) photos.push_back(photo("view" + std::to_string(1 + i % 3) + ".png"));
+  // How long the whole run takes here.
+  const std::string measure = makeScratchDir("measure");
+  copyFolder(*templateDir_, measure);
+  const BatchRun whole = runBatch(measure, true, photos);
+  ASSERT_EQ(whole.process.exitStatus, 0) << whole.process.err;
+  removeTree(measure);
+
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> moment(0.0, whole.process.seconds);
+  for (int trial = 0; trial < 6; ++trial) {
+    const std::string dir = makeScratchDir("killed");
+    copyFolder(*templateDir_, dir);
+    const double delay = moment(random);
+    std::vector<std::string> args = {kBatch, "--workdir", dir, "--json", "--seed", "7", "--threads",
+                                     "2", "--load"};
+    args.insert(args.end(), photos.begin(), photos.end());
+    {
+      RunningProcess run(args);
+      ASSERT_TRUE(run.started());
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      run.kill(SIGKILL);
+      run.wait();
+    }
+    EXPECT_EQ(restoreMessage(dir), "") << "killed after " << delay << " s";
+    const BatchRun later = runBatch(dir, true, {photo("view3.png")});
+    EXPECT_EQ(endedCleanly(later.process), "");
+    EXPECT_EQ(later.process.exitStatus, 0) << "killed after " << delay << " s: " << later.process.err;
+    removeTree(dir);
+  }
+}
+
+// The disk fills up during a run: the save fails with a message, the run
+// stops, and the previous model stays for the next run.
+TEST_F(ReliabilityBatch, FullDiskStopsTheRunAndKeepsThePreviousModel) {
+  const std::string dir = makeScratchDir("full");
+  size_t used = 0;
+  for (const auto& [name, bytes] : snapshot(*templateDir_)) used += bytes.size();
+  const size_t model = readFile(*templateDir_ + "/ref.xml").size();
+  TmpfsMount disk(dir, "size=" + std::to_string(used + model / 2));
+  if (!disk.ok()) GTEST_SKIP() << disk.error() << ": skipped";
+  copyFolder(*templateDir_, dir);
+  const std::string before = readFile(dir + "/ref.xml");
+  const BatchRun run = runBatch(dir, true, {photo("view2.png"), photo("view3.png")});
+  ASSERT_EQ(endedCleanly(run.process), "");
+  EXPECT_EQ(run.process.exitStatus, 1);
+  EXPECT_NE(run.process.err.find("No space left on device"), std::string::npos) << run.process.err;
+  std::printf("full disk: %s", run.process.err.c_str());
+  EXPECT_TRUE(readFile(dir + "/ref.xml") == before) << "ref.xml changed";
+  ASSERT_TRUE(disk.remount("size=" + std::to_string(4 * used), false));
+  const BatchRun later = runBatch(dir, true, {photo("view3.png")});
+  EXPECT_EQ(later.process.exitStatus, 0) << later.process.err;
+}
+
+// The working folder becomes read-only (a read-only mount: CI runs as root,
+// for whom permission bits stop nothing).
+TEST_F(ReliabilityBatch, ReadOnlyWorkingFolderStopsTheRunAndKeepsThePreviousModel) {
+  const std::string dir = makeScratchDir("ro");
+  TmpfsMount disk(dir, "size=512m");
+  if (!disk.ok()) GTEST_SKIP() << disk.error() << ": skipped";
+  copyFolder(*templateDir_, dir);
+  const auto before = snapshot(dir);
+  ASSERT_TRUE(disk.remount("", true));
+  const BatchRun run = runBatch(dir, true, {photo("view2.png"), photo("view3.png")});
+  ASSERT_EQ(endedCleanly(run.process), "");
+  EXPECT_EQ(run.process.exitStatus, 1);
+  EXPECT_NE(run.process.err.find("Read-only file system"), std::string::npos) << run.process.err;
+  std::printf("read-only folder: %s", run.process.err.c_str());
+  EXPECT_TRUE(snapshot(dir) == before);
+  ASSERT_TRUE(disk.remount("", false));
+  const BatchRun later = runBatch(dir, true, {photo("view3.png")});
+  EXPECT_EQ(later.process.exitStatus, 0) << later.process.err;
+}
+
+// Hundreds of small photographs: peak memory after 500 photographs is that
+// after 50, so nothing grows per photograph. RELIABILITY_LONG_RUN sets the
+// length of the long run (the sanitizer runs shorten it).
+TEST_F(ReliabilityBatch, LongRunKeepsMemoryFlat) {
+  const char* env = std::getenv("RELIABILITY_LONG_RUN");
+  const int longRun = env ? std::max(60, std::atoi(env)) : 500;
+  const cv::Mat fixture = cv::imread(kFixture, cv::IMREAD_COLOR);
+  std::vector<std::string> views;
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = photo("long" + std::to_string(i) + ".png");
+    ASSERT_TRUE(cv::imwrite(path, makeView(fixture, cv::Size(240, 180), i % 3 - 1, (i * 2) % 3 - 1, 300 + i)));
+    views.push_back(path);
+  }
+  auto runOf = [&](int count) {
+    std::vector<std::string> photos;
+    for (int i = 0; i < count; ++i) photos.push_back(views[i % views.size()]);
+    const std::string dir = makeScratchDir("long" + std::to_string(count));
+    BatchRun run = runBatch(dir, false, photos, 3600, /*measureMemory=*/true);
+    EXPECT_EQ(endedCleanly(run.process), "");
+    EXPECT_EQ(run.process.exitStatus, 0) << run.process.err;
+    EXPECT_EQ(run.records.size(), static_cast<size_t>(count));
+    EXPECT_EQ(restoreMessage(dir), "");
+    removeTree(dir);
+    return run.process;
+  };
+  const ProcessResult shortRun = runOf(50);
+  const ProcessResult longOne = runOf(longRun);
+  std::printf("peak resident memory: %ld kB after 50 photographs (%.1f s), %ld kB after %d (%.1f s)\n",
+              shortRun.maxRssKb, shortRun.seconds, longOne.maxRssKb, longRun, longOne.seconds);
+  RecordProperty("peak_rss_kb_50", static_cast<int>(shortRun.maxRssKb));
+  RecordProperty("peak_rss_kb_long", static_cast<int>(longOne.maxRssKb));
+  // Allocator noise and thread stacks vary by a few megabytes between runs;
+  // a leak of even 20 kB per photograph would exceed the allowance.
+  EXPECT_LE(longOne.maxRssKb, shortRun.maxRssKb + 8 * 1024);
 }
 
 }  // namespace
