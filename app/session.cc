@@ -52,6 +52,23 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
+// A source's photograph as the cycle needs it: 8-bit, 3 channels. Grey and
+// four-channel images are converted; anything else is refused with a reason.
+bool toColourPhotograph(SourceImage& photo, std::string& error) {
+  cv::Mat& image = photo.image;
+  if (!image.empty() && image.depth() == CV_8U) {
+    if (image.channels() == 3) return true;
+    if (image.channels() == 1 || image.channels() == 4) {
+      cv::Mat colour;
+      cv::cvtColor(image, colour, image.channels() == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+      image = colour;
+      return true;
+    }
+  }
+  error = "'" + photo.name + "' is not an 8-bit colour photograph";
+  return false;
+}
+
 }  // namespace
 
 const char* ModelOutcomeName(ModelOutcome outcome) {
@@ -183,7 +200,7 @@ CycleResult Session::ProcessCycle() {
     CycleReport init;
     const Clock::time_point start = Clock::now();
     std::optional<SourceImage> first = m.source.NextImage(result.error);
-    if (!first) return result;
+    if (!first || !toColourPhotograph(*first, result.error)) return result;
     init.ms.load = msSince(start);
     s.firstCycle = false;
     s.newImg = first->image;
@@ -208,7 +225,7 @@ CycleResult Session::ProcessCycle() {
   // (nothing is printed in between), so a source that fails leaves the
   // session's images and flags as they were.
   std::optional<SourceImage> photo = m.source.NextImage(result.error);
-  if (!photo) return result;
+  if (!photo || !toColourPhotograph(*photo, result.error)) return result;
   report.ms.load = msSince(cycleStart);
   report.photo = photo->name;
   report.index = m.photoIndex++;

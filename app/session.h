@@ -73,7 +73,8 @@ class Console {
 
 // One photograph handed to the session.
 struct SourceImage {
-  cv::Mat image;     // 8-bit, 3 channels (colour mode even for grey files)
+  cv::Mat image;     // 8-bit, 3 channels; 1 or 4 channels are converted, any
+                     // other type fails the cycle with a reason
   std::string name;  // file name or path it was loaded from, for reports
 };
 

@@ -533,6 +533,42 @@ TEST_F(SessionTest, OneThreadAndAllThreadsGiveTheSameRun) {
   }
 }
 
+// Hands out the given images, then nothing.
+class ListSource : public ImageSource {
+ public:
+  explicit ListSource(std::vector<SourceImage> images) : images_(std::move(images)) {}
+  std::optional<SourceImage> NextImage(std::string& error) override {
+    if (next_ == images_.size()) {
+      error = "no more photographs";
+      return std::nullopt;
+    }
+    return images_[next_++];
+  }
+
+ private:
+  std::vector<SourceImage> images_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(SessionTest, SourceImagesOfOtherTypesAreConvertedOrRefused) {
+  const cv::Mat colour = load("scene0.jpg");
+  cv::Mat grey, bgra;
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(colour, bgra, cv::COLOR_BGR2BGRA);
+  cv::Mat deep;
+  colour.convertTo(deep, CV_16U, 256);
+  ScriptedDisplay display;
+  ScriptedConsole console;
+  ListSource source({{grey, "grey"}, {bgra, "bgra"}, {deep, "deep.png"}});
+  Session session(display, console, source, options());
+  const CycleResult converted = session.ProcessCycle();
+  EXPECT_TRUE(converted.ok) << converted.error;
+  EXPECT_EQ(session.state().newImg.type(), CV_8UC3);
+  const CycleResult refused = session.ProcessCycle();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "'deep.png' is not an 8-bit colour photograph");
+}
+
 TEST(SessionOptions, CheckNamesTheBadField) {
   SessionOptions o;
   std::string error;
