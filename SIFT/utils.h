@@ -13,6 +13,7 @@
 #define SCENEWATCH_SIFT_UTILS_H_
 
 #include <functional>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,11 @@ class FatalError : public std::runtime_error {
 int array_double_warn_failure();  // the warning of a failed growth; returns 0
 template <typename T>
 int array_double(std::vector<T>& array, int n) {
+  // A capacity that the int result cannot hold fails like an allocation.
+  if (n > std::numeric_limits<int>::max() / 2) {
+    std::vector<T>().swap(array);
+    return array_double_warn_failure();
+  }
   try {
     array.resize(2 * static_cast<std::size_t>(n));
     return 2 * n;

@@ -6,3 +6,6 @@ scenewatch_test(NAME sift_stages_test
 scenewatch_test(NAME sift_extract_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sift_extract_test.cc
   LIBS sift OpenCV::imgcodecs)
+scenewatch_test(NAME sift_utils_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sift_utils_test.cc
+  LIBS sift)
