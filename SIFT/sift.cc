@@ -43,6 +43,13 @@ constexpr int kMinStripRows = 24;
 
 constexpr double kTwoPi = 2.0 * CV_PI;
 
+// Floor of a value well inside the int range, without a library call: the
+// truncation toward zero, one less for negative non-integers.
+inline int floor_small(double value) {
+  const int truncated = static_cast<int>(value);
+  return truncated - (value < truncated ? 1 : 0);
+}
+
 inline double sample(const cv::Mat& image, int r, int c) {
   return static_cast<double>(image.ptr<float>(r)[c]);
 }
@@ -263,15 +270,12 @@ OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radiu
 // multiplication) wraps to 0 like bin 7's upper neighbour.
 inline void distribute(DescriptorHistogram& hist, double cell_row, double cell_col,
                        double orientation_bin, double magnitude) {
-  const double r_floor = std::floor(cell_row);
-  const double c_floor = std::floor(cell_col);
-  const double o_floor = std::floor(orientation_bin);
-  const double dr = cell_row - r_floor;
-  const double dc = cell_col - c_floor;
-  const double d_o = orientation_bin - o_floor;
-  const int r0 = static_cast<int>(r_floor);
-  const int c0 = static_cast<int>(c_floor);
-  const int o0 = static_cast<int>(o_floor);
+  const int r0 = floor_small(cell_row);
+  const int c0 = floor_small(cell_col);
+  const int o0 = floor_small(orientation_bin);
+  const double dr = cell_row - r0;
+  const double dc = cell_col - c0;
+  const double d_o = orientation_bin - o0;
   for (int a = 0; a <= 1; ++a) {
     const int rb = r0 + a;
     if (rb < 0 || rb >= kDescriptorWidth) continue;
@@ -398,7 +402,8 @@ Workspace& thread_workspace() {
 }  // namespace
 
 double round_half_even(double value) {
-  const double lower = std::floor(value);
+  const double lower =
+      std::fabs(value) < 1e9 ? static_cast<double>(floor_small(value)) : std::floor(value);
   const double fraction = value - lower;  // exact for every finite double
   if (fraction > 0.5) return lower + 1.0;
   if (fraction < 0.5) return lower;
