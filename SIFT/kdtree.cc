@@ -110,31 +110,52 @@ double exact_distance_sq(const double* a, const double* b, int length) {
 }
 
 // Picks the element of largest population variance and its lower median.
-void choose_split(KdNode& node) {
+// Mean and population variance of elements [first, last) over the records,
+// each sum taken over the records in array order, as a column-by-column loop
+// would; walking record by record visits each record once per pass instead
+// of once per element.
+void element_variances(const Feature* records, int n, int first, int last, double* variance) {
+  std::array<double, FEATURE_MAX_D> mean{};
+  for (int i = 0; i < n; ++i) {
+    for (int j = first; j < last; ++j) mean[j] += records[i].descriptor[j];
+  }
+  for (int j = first; j < last; ++j) mean[j] /= n;
+  for (int j = first; j < last; ++j) variance[j] = 0.0;
+  for (int i = 0; i < n; ++i) {
+    for (int j = first; j < last; ++j) {
+      const double diff = records[i].descriptor[j] - mean[j];
+      variance[j] += diff * diff;
+    }
+  }
+  for (int j = first; j < last; ++j) variance[j] /= n;
+}
+
+// Picks the element of largest population variance and its lower median.
+// With `parallel`, blocks of elements get their statistics on separate
+// threads; each element's sums are the same either way.
+void choose_split(KdNode& node, bool parallel) {
   const int n = node.feature_count;
   const Feature* records = node.features;
   const int d = records[0].descriptor_length;
 
-  // Both sums of an element run over the records in array order, as a
-  // column-by-column loop would; walking record by record visits each
-  // 1 KiB record once per pass instead of once per element.
-  std::array<double, FEATURE_MAX_D> mean{};
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < d; ++j) mean[j] += records[i].descriptor[j];
-  }
-  for (int j = 0; j < d; ++j) mean[j] /= n;
   std::array<double, FEATURE_MAX_D> variance{};
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < d; ++j) {
-      const double diff = records[i].descriptor[j] - mean[j];
-      variance[j] += diff * diff;
-    }
+  constexpr int kElementsPerBlock = 16;
+  if (parallel) {
+    const int blocks = (d + kElementsPerBlock - 1) / kElementsPerBlock;
+    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+      for (int b = range.start; b < range.end; ++b) {
+        element_variances(records, n, b * kElementsPerBlock,
+                          std::min(d, (b + 1) * kElementsPerBlock), variance.data());
+      }
+    });
+  } else {
+    element_variances(records, n, 0, d, variance.data());
   }
   // The lowest index wins ties, and index 0 is chosen when all are 0.
   int split_index = 0;
   double best = 0.0;
   for (int j = 0; j < d; ++j) {
-    const double var = variance[j] / n;
+    const double var = variance[j];
     if (var > best) {
       best = var;
       split_index = j;
@@ -177,12 +198,12 @@ void split_features(KdNode& node) {
 }
 
 // Splits one node; returns false if it became a leaf.
-bool expand_node(KdNode& node) {
+bool expand_node(KdNode& node, bool parallel = false) {
   if (node.feature_count <= 1) {
     node.is_leaf = 1;
     return false;
   }
-  choose_split(node);
+  choose_split(node, parallel);
   split_features(node);
   return !node.is_leaf;
 }
@@ -219,10 +240,16 @@ void grow_tree(KdNode* root) {
   std::vector<KdNode*> level{root};
   std::vector<KdNode*> next;
   while (!level.empty() && level.size() < wanted) {
-    cv::parallel_for_(cv::Range(0, static_cast<int>(level.size())),
-                      [&level](const cv::Range& range) {
-                        for (int i = range.start; i < range.end; ++i) expand_node(*level[i]);
-                      });
+    if (2 * level.size() < static_cast<std::size_t>(threads)) {
+      // Too few nodes to keep the threads busy: one after another, each
+      // with its element statistics spread over the threads.
+      for (KdNode* node : level) expand_node(*node, node->feature_count >= kMinParallelRecords);
+    } else {
+      cv::parallel_for_(cv::Range(0, static_cast<int>(level.size())),
+                        [&level](const cv::Range& range) {
+                          for (int i = range.start; i < range.end; ++i) expand_node(*level[i]);
+                        });
+    }
     next.clear();
     for (KdNode* node : level) {
       if (!node->is_leaf) {

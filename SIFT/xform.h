@@ -98,9 +98,10 @@ std::vector<Feature*> count_consensus(Feature* const* collected, int nm, const c
                                       double tolerance);
 
 // Least consensus size that is unlikely to arise by chance: the smallest j
-// in m+1 .. nm whose binomial tail (with the exponent of 1 - p_chance being
-// nm - i + m, as the estimate has always used) falls below p_fail, else the
-// larger of nm + 1 and m + 1.
+// in m+1 .. nm whose binomial-like tail falls below p_fail, else the larger
+// of nm + 1 and m + 1. The exponent of (1 - p_chance) in the tail's terms is
+// nm - i + m rather than the binomial nm - i; the accepted sizes (5 for 4
+// matches up to 70 for 500) follow from that form and are kept.
 int min_inliers(int nm, double p_chance, double p_fail);
 
 // ln(q!) as a double sum of single-precision logarithms; 0 for q <= 0.
