@@ -136,27 +136,32 @@ std::vector<Feature> extract(const cv::Mat& image) {
 }
 
 TEST(SiftPyramids, EqualPlainLibraryCallsOnEveryThreadCount) {
-  const cv::Mat image = fixture();
-  ASSERT_FALSE(image.empty()) << kFixture;
-  Pyramid plain_gauss, plain_dog;
-  int octaves = 0;
-  plain_pyramids(image, plain_gauss, plain_dog, octaves);
-  ASSERT_EQ(octaves, 6);
-  for (int threads : {1, 2, 3, 8, cv::getNumberOfCPUs()}) {
-    ThreadCount count(threads);
-    const cv::Mat base = make_base_image(image, kSigma);
-    EXPECT_TRUE(SameImage(base, plain_gauss[0][0])) << threads << " threads";
-    Pyramid gauss, dog;
-    make_gaussian_pyramid(base, octaves, kSigma, gauss);
-    make_dog_pyramid(gauss, octaves, dog);
-    for (int o = 0; o < octaves; ++o) {
-      for (int i = 0; i < 6; ++i) {
-        EXPECT_TRUE(SameImage(gauss[o][i], plain_gauss[o][i]))
-            << "Gaussian " << o << "/" << i << ", " << threads << " threads";
-      }
-      for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(SameImage(dog[o][i], plain_dog[o][i]))
-            << "DoG " << o << "/" << i << ", " << threads << " threads";
+  const cv::Mat photo = fixture();
+  ASSERT_FALSE(photo.empty()) << kFixture;
+  // Odd sizes give strips of unequal heights and odd octave sizes.
+  cv::Mat odd;
+  cv::resize(photo, odd, cv::Size(333, 251), 0, 0, cv::INTER_AREA);
+  for (const cv::Mat& image : {photo, odd}) {
+    Pyramid plain_gauss, plain_dog;
+    int octaves = 0;
+    plain_pyramids(image, plain_gauss, plain_dog, octaves);
+    ASSERT_EQ(octaves, image.rows == 480 ? 6 : 5);
+    for (int threads : {1, 2, 3, 8, cv::getNumberOfCPUs()}) {
+      ThreadCount count(threads);
+      const cv::Mat base = make_base_image(image, kSigma);
+      EXPECT_TRUE(SameImage(base, plain_gauss[0][0])) << threads << " threads";
+      Pyramid gauss, dog;
+      make_gaussian_pyramid(base, octaves, kSigma, gauss);
+      make_dog_pyramid(gauss, octaves, dog);
+      for (int o = 0; o < octaves; ++o) {
+        for (int i = 0; i < 6; ++i) {
+          EXPECT_TRUE(SameImage(gauss[o][i], plain_gauss[o][i]))
+              << image.size() << ", Gaussian " << o << "/" << i << ", " << threads << " threads";
+        }
+        for (int i = 0; i < 5; ++i) {
+          EXPECT_TRUE(SameImage(dog[o][i], plain_dog[o][i]))
+              << image.size() << ", DoG " << o << "/" << i << ", " << threads << " threads";
+        }
       }
     }
   }
@@ -390,6 +395,8 @@ struct PhotoCase {
   std::string path;
   bool shared;  // in ../shared/data: skipped when absent
 };
+
+void PrintTo(const PhotoCase& photo, std::ostream* os) { *os << photo.label; }
 
 class SiftRepeatability : public ::testing::TestWithParam<PhotoCase> {
  protected:
