@@ -373,8 +373,8 @@ void orient_and_describe(const Keypoint& keypoint, const Pyramid& gauss, Gradien
   }
 }
 
-// The orientation histogram's peak search, shared by the public stage and
-// the per-keypoint task.
+// One keypoint's oriented copies for the stage-by-stage assign_orientations,
+// reading the gradients straight from the level.
 void orient_keypoint(const Keypoint& keypoint, const Pyramid& gauss, std::vector<Keypoint>& out) {
   const DetectionData& d = keypoint.data;
   const int radius = orientation_radius(d.octave_scale);
