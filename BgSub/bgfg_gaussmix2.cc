@@ -288,9 +288,10 @@ void updateImageModelTyped(const ImageJob& job) {
   const int M = job.params.nmixtures;
   const int64_t pixels = int64_t{width} * height;
   if (pixels == 0) return;
-  // About 16k pixels a strip: large enough that scheduling costs nothing,
-  // small enough that all threads stay busy to the end.
-  constexpr int64_t kPixelsPerStripe = 16384;
+  // About 4k pixels a strip (120 for 800 x 600): large enough that the
+  // scheduling costs nothing, small enough that threads delayed by a busy
+  // machine do not hold the others up at the end.
+  constexpr int64_t kPixelsPerStripe = 4096;
   const double stripes = std::max<double>(1.0, std::ceil(pixels / double(kPixelsPerStripe)));
   if (image.isContinuous() && mask.isContinuous()) {
     const T* src = image.ptr<T>();

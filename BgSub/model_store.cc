@@ -624,12 +624,22 @@ ModelIoStatus ModelStore::saveFile(const BackgroundSubtractorMOG2& model) {
     return failure("cannot save " + path_ + ": " + what + " " + temp + ": " + errnoText(error) +
                    " (" + path_ + " unchanged)");
   };
-  if (!writeAll(fd.get(), cache_->buffer.data(), cache_->buffer.size())) {
-    return abandon("cannot write");
+  // Written in slices, each handed to the disk as soon as it is in the page
+  // cache, so that the flush below waits for the last slice only instead of
+  // the whole file.
+  constexpr size_t kSliceBytes = size_t{8} << 20;
+  const char* data = cache_->buffer.data();
+  const size_t size = cache_->buffer.size();
+  for (size_t offset = 0; offset < size; offset += kSliceBytes) {
+    const size_t length = std::min(kSliceBytes, size - offset);
+    if (!writeAll(fd.get(), data + offset, length)) return abandon("cannot write");
+    // Only a hint; the flush below is what guarantees durability.
+    (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
   }
   // Durable before it becomes visible: after a crash the name holds either
   // the old or the new complete model, never a partial one.
-  if (::fsync(fd.get()) != 0) return abandon("cannot flush");
+  if (::fdatasync(fd.get()) != 0) return abandon("cannot flush");
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return abandon("cannot stat");
   if (fd.close() != 0) return abandon("cannot close");

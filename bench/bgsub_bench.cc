@@ -1,0 +1,283 @@
+// Speed of the background model on a real 800 x 600 photograph: the update
+// on one and on all threads beside one copy of the whole mode storage, and
+// the model file (ModelStore) beside plain cv::FileStorage.
+//
+//   bench/bgsub_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//
+// Quote medians; ratios only between figures of one run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "BgSub/bgfg_gaussmix2.h"
+
+namespace {
+
+const std::string kPhoto =
+    std::string(SCENEWATCH_SHARED_DATA) + "/large-photos/plasma-Path-2560x1600.jpg";
+
+// The photograph as the application sees it: a 4:3 crop scaled to 800 x 600.
+const cv::Mat& photo() {
+  static const cv::Mat view = [] {
+    cv::Mat full = cv::imread(kPhoto, cv::IMREAD_COLOR);
+    if (full.empty()) return cv::Mat();
+    cv::Mat scaled;
+    cv::resize(full(cv::Rect(400, 200, 1600, 1200)), scaled, cv::Size(800, 600), 0, 0,
+               cv::INTER_AREA);
+    return scaled;
+  }();
+  return view;
+}
+
+// Photographs of one scene a few seconds apart, as the aligned images reach
+// the model: sensor noise, a residual misalignment of a pixel in changing
+// directions, changes of light over parts of the view.
+std::vector<cv::Mat> sceneFrames(int count) {
+  std::vector<cv::Mat> frames;
+  cv::RNG rng(12345);
+  const cv::Mat& base = photo();
+  const cv::Point shifts[] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {1, 1}, {0, -1}, {-1, 1}};
+  for (int i = 0; i < count; ++i) {
+    const cv::Point shift = shifts[i % 7];
+    const cv::Mat warp = (cv::Mat_<double>(2, 3) << 1, 0, shift.x, 0, 1, shift.y);
+    cv::Mat moved;
+    cv::warpAffine(base, moved, warp, base.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::Mat frame;
+    moved.convertTo(frame, CV_16SC3, 0.92 + 0.04 * (i % 5));
+    cv::Mat noise(base.size(), CV_16SC3);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 3);
+    frame += noise;
+    frame.convertTo(frame, CV_8UC3);
+    if (i % 3 == 1) {
+      cv::Mat part = frame(cv::Rect(0, 0, base.cols, base.rows / 2));
+      part.convertTo(part, -1, 0.8);
+    }
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+// A model after the first photograph and ten more, as after a short run.
+const BackgroundSubtractorMOG2& warmModel() {
+  static const BackgroundSubtractorMOG2 model = [] {
+    BackgroundSubtractorMOG2 m;
+    cv::Mat mask;
+    const std::vector<cv::Mat> frames = sceneFrames(11);
+    for (size_t i = 0; i < frames.size(); ++i) m.update(frames[i], mask, i == 0 ? 1.0 : -1.0);
+    return m;
+  }();
+  return model;
+}
+
+BackgroundSubtractorMOG2 copyOf(const BackgroundSubtractorMOG2& m) {
+  BackgroundSubtractorMOG2 c = m;
+  c.bgmodel = m.bgmodel.clone();
+  c.bgmodelUsedModes = m.bgmodelUsedModes.clone();
+  return c;
+}
+
+bool havePhoto(benchmark::State& state) {
+  if (!photo().empty()) return true;
+  state.SkipWithError((kPhoto + " not found: skipped").c_str());
+  return false;
+}
+
+int threadsOf(const benchmark::State& state) {
+  return state.range(0) > 0 ? static_cast<int>(state.range(0)) : cv::getNumberOfCPUs();
+}
+
+void reportPerPixel(benchmark::State& state) {
+  const double pixels = static_cast<double>(photo().total());
+  // Seconds per pixel, printed with an SI prefix ("20n" is 20 ns).
+  state.counters["time_per_pixel"] =
+      benchmark::Counter(pixels * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// One update of the warm model with the next photograph of the scene.
+// Every eighth update starts again from the warm model (untimed), so that
+// all runs see the same states: 2 to 3 modes a pixel.
+void BM_Update(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  const int previous = cv::getNumThreads();
+  cv::setNumThreads(threadsOf(state));
+  const BackgroundSubtractorMOG2& warm = warmModel();
+  BackgroundSubtractorMOG2 m = copyOf(warm);
+  const std::vector<cv::Mat> frames = sceneFrames(8);
+  cv::Mat mask;
+  size_t next = 0;
+  double modes = 0;
+  for (auto _ : state) {
+    if (next == frames.size()) {
+      state.PauseTiming();
+      warm.bgmodel.copyTo(m.bgmodel);
+      warm.bgmodelUsedModes.copyTo(m.bgmodelUsedModes);
+      m.nframes = warm.nframes;
+      next = 0;
+      state.ResumeTiming();
+    }
+    m.update(frames[next++], mask, -1.0);
+    benchmark::DoNotOptimize(mask.data);
+    benchmark::ClobberMemory();
+  }
+  modes = cv::mean(warm.bgmodelUsedModes)[0];
+  state.counters["threads"] = threadsOf(state);
+  state.counters["warm_modes_per_pixel"] = modes;
+  reportPerPixel(state);
+  cv::setNumThreads(previous);
+}
+BENCHMARK(BM_Update)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One copy of the whole mode storage, on one thread: every mode of every
+// pixel, where an update touches only the used ones.
+void BM_CopyModeStorage(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  const BackgroundSubtractorMOG2& m = warmModel();
+  cv::Mat target(m.bgmodel.size(), m.bgmodel.type());
+  for (auto _ : state) {
+    m.bgmodel.copyTo(target);
+    benchmark::DoNotOptimize(target.data);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(m.bgmodel.total() * m.bgmodel.elemSize()));
+  reportPerPixel(state);
+}
+BENCHMARK(BM_CopyModeStorage)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BackgroundImage(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  const BackgroundSubtractorMOG2& m = warmModel();
+  cv::Mat background;
+  for (auto _ : state) {
+    m.computeBackgroundImage(background);
+    benchmark::DoNotOptimize(background.data);
+  }
+  reportPerPixel(state);
+}
+BENCHMARK(BM_BackgroundImage)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// The model file. All in one folder of the working directory, as "ref.xml"
+// is in the application's.
+
+std::string benchFile(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::current_path() / "bgsub-bench-files";
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
+void BM_SaveStore(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  ModelStore store(benchFile("store.xml"));
+  for (auto _ : state) {
+    const ModelIoStatus status = store.save(warmModel());
+    if (!status) state.SkipWithError(status.message.c_str());
+  }
+}
+BENCHMARK(BM_SaveStore)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void saveWithStorage(benchmark::State& state, int flags, const std::string& name) {
+  if (!havePhoto(state)) return;
+  const std::string path = benchFile(name);
+  for (auto _ : state) {
+    cv::FileStorage out(path, cv::FileStorage::WRITE | flags);
+    writeModel(warmModel(), out);
+    out.release();
+  }
+}
+
+void BM_SaveFileStorageText(benchmark::State& state) {
+  saveWithStorage(state, 0, "text.xml");
+}
+BENCHMARK(BM_SaveFileStorageText)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SaveFileStorageBase64(benchmark::State& state) {
+  saveWithStorage(state, cv::FileStorage::BASE64, "base64.xml");
+}
+BENCHMARK(BM_SaveFileStorageBase64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The restore that follows a detection: the store saved the file, the live
+// model has been updated since.
+void BM_RestoreAfterDetection(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  ModelStore store(benchFile("restore.xml"));
+  if (!store.save(warmModel())) state.SkipWithError("save failed");
+  BackgroundSubtractorMOG2 live = copyOf(warmModel());
+  for (auto _ : state) {
+    const ModelIoStatus status = store.restore(live);
+    if (!status) state.SkipWithError(status.message.c_str());
+  }
+}
+BENCHMARK(BM_RestoreAfterDetection)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The load command of a new run: a store that has kept nothing reads the
+// file from disk (page cache).
+void BM_LoadStore(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  const std::string path = benchFile("load.xml");
+  {
+    ModelStore writer(path);
+    if (!writer.save(warmModel())) state.SkipWithError("save failed");
+  }
+  BackgroundSubtractorMOG2 live;
+  for (auto _ : state) {
+    ModelStore store(path);
+    const ModelIoStatus status = store.restore(live);
+    if (!status) state.SkipWithError(status.message.c_str());
+  }
+}
+BENCHMARK(BM_LoadStore)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A plain-text file of an older run, loaded through the general reader.
+void BM_LoadStorePlainText(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  const std::string path = benchFile("load-text.xml");
+  {
+    cv::FileStorage out(path, cv::FileStorage::WRITE);
+    writeModel(warmModel(), out);
+  }
+  BackgroundSubtractorMOG2 live;
+  for (auto _ : state) {
+    ModelStore store(path);
+    const ModelIoStatus status = store.restore(live);
+    if (!status) state.SkipWithError(status.message.c_str());
+  }
+}
+BENCHMARK(BM_LoadStorePlainText)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void readWithStorage(benchmark::State& state, int flags, const std::string& name) {
+  if (!havePhoto(state)) return;
+  const std::string path = benchFile(name);
+  {
+    cv::FileStorage out(path, cv::FileStorage::WRITE | flags);
+    writeModel(warmModel(), out);
+  }
+  BackgroundSubtractorMOG2 live;
+  for (auto _ : state) {
+    const cv::FileStorage in(path, cv::FileStorage::READ);
+    const ModelIoStatus status = readModel(in, live);
+    if (!status) state.SkipWithError(status.message.c_str());
+  }
+}
+
+void BM_ReadFileStorageText(benchmark::State& state) {
+  readWithStorage(state, 0, "read-text.xml");
+}
+BENCHMARK(BM_ReadFileStorageText)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReadFileStorageBase64(benchmark::State& state) {
+  readWithStorage(state, cv::FileStorage::BASE64, "read-base64.xml");
+}
+BENCHMARK(BM_ReadFileStorageBase64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
