@@ -263,6 +263,14 @@ TEST_F(SessionTest, WholeSessionTranscriptFilesAndReferenceRules) {
   for (int w : display.waits) timedWaits += w == 200;
   EXPECT_EQ(timedWaits, 7);
   EXPECT_TRUE(sameImage(display.shown.back(), session.state().dispImg));
+  // Each cycle shows twice (the result, then the key loop's redraw), and so
+  // does the load command, whose first show has the restored background in
+  // the bottom-left quadrant, nearest neighbour.
+  ASSERT_EQ(display.shown.size(), 16u);
+  cv::Mat quadrant;
+  cv::resize(savedBackground, quadrant, {512, 384}, 0, 0, cv::INTER_NEAREST);
+  EXPECT_TRUE(sameImage(display.shown[12](cv::Rect(0, 384, 512, 384)), quadrant));
+  EXPECT_FALSE(sameImage(display.shown[11](cv::Rect(0, 384, 512, 384)), quadrant));
   EXPECT_EQ(diagnostics_.find("Error"), std::string::npos) << diagnostics_;
 }
 
