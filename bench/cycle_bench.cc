@@ -104,7 +104,18 @@ std::optional<Scene> largeScene(const std::string& file, std::string& why) {
   return Scene{photo.string(), movedPath};
 }
 
+void runSession(benchmark::State& state, const Scene& scene, const std::string& workDir);
+
+// Each run works in a folder of its own, removed afterwards: a model file of
+// the large photographs takes most of a gigabyte.
 void runCycles(benchmark::State& state, const Scene& scene, const std::string& name) {
+  const fs::path dir = benchDir(name + "-" + std::to_string(state.range(0)));
+  runSession(state, scene, dir.string());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+void runSession(benchmark::State& state, const Scene& scene, const std::string& workDir) {
   const int threads = static_cast<int>(state.range(0));
   cv::setNumThreads(threads);
   set_diagnostic_sink([](const std::string&) {});
@@ -112,7 +123,7 @@ void runCycles(benchmark::State& state, const Scene& scene, const std::string& n
   NullConsole console;
   FileSource source(scene.first, scene.next);
   SessionOptions options;
-  options.work_dir = benchDir(name + "-" + std::to_string(threads)).string();
+  options.work_dir = workDir;
   options.ransac_seed = 1u;
   options.wait_after_result = false;
   Session session(display, console, source, options);
@@ -186,7 +197,7 @@ void BM_Cycle2560x1600(benchmark::State& state) {
   runCycles(state, *scene, "2560x1600");
 }
 
-// Removes the working folders (each holds a model file of up to a gigabyte).
+// Removes what is left (the moved copies of the large photographs).
 struct CleanUp {
   ~CleanUp() {
     std::error_code ec;
