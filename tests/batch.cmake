@@ -10,3 +10,12 @@ target_compile_definitions(batch_test PRIVATE
   SCENEWATCH_MAKE_SCENE="$<TARGET_FILE:scenewatch-make-scene>")
 # The tests run the real executables too.
 add_dependencies(batch_test scenewatch-batch scenewatch-make-scene)
+
+# The measures behind `make eval` (the program itself is in the bench build).
+if(NOT TARGET scenewatch_eval_metrics)
+  add_library(scenewatch_eval_metrics ${CMAKE_SOURCE_DIR}/bench/eval/eval_metrics.cc)
+  target_include_directories(scenewatch_eval_metrics PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(scenewatch_eval_metrics PUBLIC OpenCV::core OpenCV::imgproc)
+endif()
+scenewatch_test(NAME batch_eval_test SOURCES batch_eval_test.cc
+  LIBS scenewatch_eval_metrics OpenCV::imgcodecs)

@@ -599,6 +599,11 @@ TEST_P(BatchUnreadable, StopsWithStatus1AndLeavesTheModelFile) {
   // The error message starts on a line of its own, after the progress line
   // when one was drawn (a missing file is found before any is).
   const std::string message = "scenewatch-batch: cannot read photograph '" + bad + "'";
+  if (fs::is_regular_file(bad)) {
+    // The progress line named the photograph it was on.
+    EXPECT_NE(run.err.find("\r\033[Kphotograph 2 of 3: " + bad + ", elapsed "), std::string::npos)
+        << run.err;
+  }
   EXPECT_TRUE(run.err.rfind(message, 0) == 0 || run.err.find("\n" + message) != std::string::npos)
       << run.err;
 }

@@ -65,6 +65,7 @@
 
 #include "app/detect.h"
 #include "app/session.h"
+#include "bench/eval/eval_metrics.h"
 
 namespace fs = std::filesystem;
 
@@ -73,12 +74,6 @@ namespace {
 // Photographs smaller than this are upscaled (see above).
 constexpr int kTargetWidth = 800;
 constexpr int kTargetHeight = 600;
-// Ground-truth labels.
-constexpr unsigned char kLabelStatic = 0;
-constexpr unsigned char kLabelShadow = 50;
-constexpr unsigned char kLabelOutsideRoi = 85;
-constexpr unsigned char kLabelUnknown = 170;
-constexpr unsigned char kLabelMoving = 255;
 // The first updates after a start that cannot report an object.
 constexpr int kWarmUpUpdates = 4;
 
@@ -195,49 +190,6 @@ std::vector<CycleRecord> RunPipeline(const std::vector<std::string>& paths, doub
     }
   }
   return std::move(recorder.records);
-}
-
-// ---------------------------------------------------------------------------
-// Geometry.
-
-cv::Point2d Project(const cv::Matx33d& h, cv::Point2d p) {
-  const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1.0);
-  return {q[0] / q[2], q[1] / q[2]};
-}
-
-std::vector<cv::Point2d> Corners(cv::Size size) {
-  return {{0.0, 0.0},
-          {size.width - 1.0, 0.0},
-          {size.width - 1.0, size.height - 1.0},
-          {0.0, size.height - 1.0}};
-}
-
-struct CornerError {
-  double mean = 0;
-  double worst = 0;
-};
-
-// Distances between the corners of `size` mapped by `estimate` and by
-// `truth`.
-CornerError CornerTransferError(const cv::Matx33d& estimate, const cv::Matx33d& truth,
-                                cv::Size size) {
-  CornerError e;
-  for (const cv::Point2d& c : Corners(size)) {
-    const double d = cv::norm(Project(estimate, c) - Project(truth, c));
-    e.mean += d / 4.0;
-    e.worst = std::max(e.worst, d);
-  }
-  return e;
-}
-
-std::optional<cv::Matx33d> ReadHomography(const fs::path& path) {
-  std::ifstream in(path);
-  cv::Matx33d h;
-  for (int i = 0; i < 9; ++i) {
-    if (!(in >> h.val[i])) return std::nullopt;
-  }
-  if (h(2, 2) == 0.0 || !std::isfinite(h(2, 2))) return std::nullopt;
-  return h * (1.0 / h(2, 2));
 }
 
 // ---------------------------------------------------------------------------
@@ -368,7 +320,7 @@ void EvaluateSequence(const Sequence& s, const EvalOptions& options, std::ostrea
 
   const cv::Rect countRect = clippedCountRect(cv::Rect(80, 80, 640, 440), scaled);
   long long tp = 0, fp = 0, fn = 0, tn = 0, fn_warm = 0, tp_px = 0, fp_px = 0, fn_px = 0;
-  int aligned = 0, restored = 0, run = 0, longest = 0, longest_end = -1;
+  int aligned = 0, restored = 0, run = 0, longest = 0, longest_end = -1, area_mismatches = 0;
   std::vector<double> matched, shifts;
   std::vector<FrameRow> rows;
   for (std::size_t k = 0; k < records.size(); ++k) {
@@ -386,40 +338,21 @@ void EvaluateSequence(const Sequence& s, const EvalOptions& options, std::ostrea
       out << "  cannot read mask " << truths[i] << "\n";
       continue;
     }
-    cv::resize(truth, truth, scaled, 0, 0, cv::INTER_NEAREST);
-    cv::Mat roi;
-    if (!s.roi.empty()) cv::resize(s.roi, roi, scaled, 0, 0, cv::INTER_NEAREST);
+    cv::Mat roi = s.roi.clone();
     if (r.report.homography) {
-      const cv::Matx33d& h = *r.report.homography;
       ++aligned;
       matched.push_back(r.report.matched.value_or(0));
-      double shift = 0;
-      for (const cv::Point2d& c : Corners(scaled)) shift += cv::norm(Project(h, c) - c) / 4.0;
-      row.shift = shift;
-      shifts.push_back(shift);
-      cv::warpPerspective(truth, truth, cv::Mat(h), scaled, cv::INTER_NEAREST,
-                          cv::BORDER_CONSTANT, cv::Scalar(kLabelUnknown));
-      if (!roi.empty()) {
-        cv::warpPerspective(roi, roi, cv::Mat(h), scaled, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-                            cv::Scalar(0));
-      }
+      row.shift = MeanCornerShift(*r.report.homography, scaled);
+      shifts.push_back(row.shift);
     }
-    const cv::Mat t = truth(countRect), p = r.processed(countRect);
-    const cv::Mat valid_roi = roi.empty() ? cv::Mat() : roi(countRect);
-    for (int y = 0; y < t.rows; ++y) {
-      const unsigned char* tr = t.ptr<unsigned char>(y);
-      const unsigned char* pr = p.ptr<unsigned char>(y);
-      const unsigned char* vr = valid_roi.empty() ? nullptr : valid_roi.ptr<unsigned char>(y);
-      for (int x = 0; x < t.cols; ++x) {
-        if (tr[x] == kLabelMoving) ++row.gt_pixels;
-        const bool known = tr[x] == kLabelMoving || tr[x] == kLabelStatic || tr[x] == kLabelShadow;
-        if (!known || tr[x] == kLabelOutsideRoi || (vr && vr[x] == 0)) continue;
-        const bool positive = tr[x] == kLabelMoving, predicted = pr[x] != 0;
-        tp_px += positive && predicted;
-        fp_px += !positive && predicted;
-        fn_px += positive && !predicted;
-      }
-    }
+    TruthInReferenceFrame(truth, roi, scaled, r.report.homography);
+    const MaskScore score = ScoreMask(truth, roi, r.processed, countRect);
+    // The processed mask must be the one the tool counted.
+    if (countChangedPixels(r.processed, countRect) != r.report.area) ++area_mismatches;
+    row.gt_pixels = score.truth_pixels;
+    tp_px += score.tp_pixels;
+    fp_px += score.fp_pixels;
+    fn_px += score.fn_pixels;
     row.gt_object = row.gt_pixels >= static_cast<int>(kMinObjectArea);
     if (row.gt_object && row.object) ++tp;
     if (!row.gt_object && row.object) ++fp;
@@ -451,6 +384,10 @@ void EvaluateSequence(const Sequence& s, const EvalOptions& options, std::ostrea
   }
   out << ", " << Fixed(seconds, 1) << " s\n";
   if (!error.empty()) out << "  run stopped: " << error << "\n";
+  if (area_mismatches > 0) {
+    out << "  WARNING: the recomputed processed mask differs from the tool's count in "
+        << area_mismatches << " photographs\n";
+  }
   out << "  processed photographs      " << rows.size() << " (the first frame initialises)\n";
   out << "  alignment                  homography for " << aligned << " of " << rows.size()
       << "; matched median " << Fixed(Median(matched), 0) << "; corner shift by H median "
@@ -477,49 +414,6 @@ void EvaluateSequence(const Sequence& s, const EvalOptions& options, std::ostrea
 // ---------------------------------------------------------------------------
 // Image sets with ground-truth homographies.
 
-struct Pair {
-  std::string label;
-  std::string reference, other;  // the reference initialises; `other` is aligned
-  cv::Matx33d truth;             // other -> reference
-};
-
-std::optional<std::string> FindImage(const fs::path& dir, const std::string& stem) {
-  for (const char* ext : {".png", ".jpg", ".ppm", ".pgm", ".bmp"}) {
-    if (fs::is_regular_file(dir / (stem + ext))) return (dir / (stem + ext)).string();
-  }
-  return std::nullopt;
-}
-
-std::vector<Pair> LoadPairs(const fs::path& dir) {
-  std::vector<Pair> pairs;
-  for (int n = 2; n <= 99; ++n) {
-    const fs::path h = dir / ("H1to" + std::to_string(n) + "p");
-    if (!fs::is_regular_file(h)) continue;
-    const auto img1 = FindImage(dir, "img1"), imgn = FindImage(dir, "img" + std::to_string(n));
-    const auto truth = ReadHomography(h);
-    if (!img1 || !imgn || !truth) continue;
-    // The file maps img1 to imgN; the tool maps the new image (imgN) to the
-    // reference (img1).
-    pairs.push_back({"img1-img" + std::to_string(n), *img1, *imgn, truth->inv()});
-  }
-  const fs::path h = dir / "H_BtoA.txt";
-  if (fs::is_regular_file(h)) {
-    std::optional<std::string> a, b;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      const std::string ext = entry.path().extension().string();
-      if (ext != ".png" && ext != ".jpg" && ext != ".ppm" && ext != ".pgm" && ext != ".bmp") {
-        continue;  // H_BtoA.txt ends with an A too
-      }
-      const std::string stem = entry.path().stem().string();
-      if (stem.size() > 1 && stem.back() == 'A') a = entry.path().string();
-      if (stem.size() > 1 && stem.back() == 'B') b = entry.path().string();
-    }
-    const auto truth = ReadHomography(h);
-    if (a && b && truth) pairs.push_back({"A-B", *a, *b, *truth});
-  }
-  return pairs;
-}
-
 struct SetSummary {
   std::string name;
   int pairs = 0, aligned = 0, within3 = 0;
@@ -530,11 +424,11 @@ struct SetSummary {
 SetSummary EvaluateSet(const fs::path& dir, const EvalOptions& options, std::ostream& out) {
   SetSummary summary;
   summary.name = dir.filename().string();
-  const std::vector<Pair> pairs = LoadPairs(dir);
+  const std::vector<ImagePair> pairs = LoadImagePairs(dir);
   out << "Image set " << summary.name << " (" << pairs.size()
       << " pairs, native size; error in pixels of the reference image)\n";
   out << "  pair         size        features  matched   mean px   worst px  object\n";
-  for (const Pair& pair : pairs) {
+  for (const ImagePair& pair : pairs) {
     ++summary.pairs;
     std::string error;
     const cv::Mat other = cv::imread(pair.other, cv::IMREAD_COLOR);
