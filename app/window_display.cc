@@ -1,5 +1,7 @@
 #include "app/window_display.h"
 
+#include <clocale>
+
 #include <opencv2/highgui.hpp>
 
 namespace {
@@ -13,6 +15,11 @@ constexpr int kWindowPollMs = 100;
 WindowDisplay::WindowDisplay() {
   cv::namedWindow(kWindowName, cv::WINDOW_AUTOSIZE);
   open_ = true;
+  // A GUI toolkit may switch the process to the user's locale when it starts
+  // (Qt does). The prompt classifies characters in the C locale, and numbers
+  // written to the console and the model file must not take a decimal comma.
+  std::setlocale(LC_CTYPE, "C");
+  std::setlocale(LC_NUMERIC, "C");
 }
 
 WindowDisplay::~WindowDisplay() { Close(); }
