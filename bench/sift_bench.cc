@@ -47,10 +47,15 @@ const cv::Mat& photo(int index) {
   return image;
 }
 
-// The pyramids the detector needs, built the plain way.
+// The pyramids the detector needs, built the plain way. With `reuse`, the
+// images of the previous call are written again instead of allocated anew
+// (the floor without the cost of fresh memory).
 void plain_pyramids(const cv::Mat& image, std::vector<std::vector<cv::Mat>>& gauss,
-                    std::vector<std::vector<cv::Mat>>& dog) {
-  cv::Mat grey, base;
+                    std::vector<std::vector<cv::Mat>>& dog, bool reuse) {
+  static cv::Mat kept_grey, kept_base;
+  cv::Mat local_grey, local_base;
+  cv::Mat& grey = reuse ? kept_grey : local_grey;
+  cv::Mat& base = reuse ? kept_base : local_base;
   cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
   grey.convertTo(base, CV_32F, 1.0 / 255.0, 0.0);
   const float sigma_pre = static_cast<float>(std::sqrt(kSigma * kSigma - 0.25));
@@ -64,11 +69,13 @@ void plain_pyramids(const cv::Mat& image, std::vector<std::vector<cv::Mat>>& gau
     const double total = kSigma * std::pow(k, i), previous = kSigma * std::pow(k, i - 1);
     increments[i] = std::sqrt(total * total - previous * previous);
   }
-  gauss.assign(static_cast<std::size_t>(octaves), std::vector<cv::Mat>(6));
-  dog.assign(static_cast<std::size_t>(octaves), std::vector<cv::Mat>(5));
+  if (!reuse || gauss.size() != static_cast<std::size_t>(octaves)) {
+    gauss.assign(static_cast<std::size_t>(octaves), std::vector<cv::Mat>(6));
+    dog.assign(static_cast<std::size_t>(octaves), std::vector<cv::Mat>(5));
+  }
   for (int o = 0; o < octaves; ++o) {
     if (o == 0) {
-      gauss[0][0] = base.clone();
+      base.copyTo(gauss[0][0]);
     } else {
       const cv::Mat& src = gauss[o - 1][3];
       cv::resize(src, gauss[o][0], cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_NEAREST);
@@ -91,13 +98,14 @@ bool load_or_skip(benchmark::State& state, int index) {
   return true;
 }
 
+// range(1) = 1: the images are reused between iterations.
 void BM_PyramidFloor(benchmark::State& state) {
   const int index = static_cast<int>(state.range(0));
   if (!load_or_skip(state, index)) return;
   cv::setNumThreads(1);
   std::vector<std::vector<cv::Mat>> gauss, dog;
   for (auto _ : state) {
-    plain_pyramids(photo(index), gauss, dog);
+    plain_pyramids(photo(index), gauss, dog, state.range(1) == 1);
     benchmark::DoNotOptimize(dog.data());
   }
   cv::setNumThreads(-1);
@@ -120,7 +128,9 @@ void BM_ExtractFeatures(benchmark::State& state) {
   cv::setNumThreads(-1);
 }
 
-BENCHMARK(BM_PyramidFloor)->DenseRange(0, kNumPhotos - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PyramidFloor)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kNumPhotos - 1, 1), {0, 1}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractFeatures)
     ->ArgsProduct({benchmark::CreateDenseRange(0, kNumPhotos - 1, 1), {1, 0}})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
