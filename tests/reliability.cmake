@@ -39,3 +39,12 @@ if(TARGET scenewatch-batch)
     RELIABILITY_PEAK_RSS="$<TARGET_FILE:reliability_peak_rss>")
   add_dependencies(reliability_batch_test scenewatch-batch reliability_peak_rss)
 endif()
+
+# The reliability tests again under AddressSanitizer, LeakSanitizer and
+# UndefinedBehaviorSanitizer, in a build of their own inside this one
+# (scripts/sanitize --quick). `make sanitize` runs every test that way.
+if(NOT SCENEWATCH_ASAN AND NOT SCENEWATCH_UBSAN AND NOT SCENEWATCH_FUZZ)
+  add_test(NAME reliability_sanitized
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/sanitize --quick ${CMAKE_BINARY_DIR}/sanitize-quick)
+  set_tests_properties(reliability_sanitized PROPERTIES TIMEOUT 3000)
+endif()

@@ -511,9 +511,14 @@ TEST_F(ReliabilityBatch, LongRunKeepsMemoryFlat) {
               shortRun.maxRssKb, shortRun.seconds, longOne.maxRssKb, longRun, longOne.seconds);
   RecordProperty("peak_rss_kb_50", static_cast<int>(shortRun.maxRssKb));
   RecordProperty("peak_rss_kb_long", static_cast<int>(longOne.maxRssKb));
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine (256 MB by default), so
+  // resident memory grows by design; LeakSanitizer checks each run's exit.
+#else
   // Allocator noise and thread stacks vary by a few megabytes between runs;
   // a leak of even 20 kB per photograph would exceed the allowance.
   EXPECT_LE(longOne.maxRssKb, shortRun.maxRssKb + 8 * 1024);
+#endif
 }
 
 }  // namespace
