@@ -10,6 +10,17 @@ namespace {
 // having been closed.
 constexpr int kWindowPollMs = 100;
 
+// Whether the window is still on the screen. Once the user has closed it,
+// some back ends answer the question with an exception (Qt: "NULL
+// guiReceiver"), which means no as well.
+bool windowVisible() {
+  try {
+    return cv::getWindowProperty(kWindowName, cv::WND_PROP_VISIBLE) >= 1;
+  } catch (const cv::Exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 WindowDisplay::WindowDisplay() {
@@ -38,12 +49,19 @@ int WindowDisplay::WaitKey(int delay_ms) {
     if (key != -1) return key;
     // Before the first image the window has no content yet, and some
     // back ends report such a window as not visible.
-    if (shown_ && cv::getWindowProperty(kWindowName, cv::WND_PROP_VISIBLE) < 1) return -1;
+    if (shown_ && !windowVisible()) {
+      open_ = false;
+      return -1;
+    }
   }
 }
 
 void WindowDisplay::Close() {
   if (!open_) return;
-  cv::destroyAllWindows();
   open_ = false;
+  try {
+    cv::destroyAllWindows();
+  } catch (const cv::Exception&) {
+    // Already gone with the window the user closed.
+  }
 }

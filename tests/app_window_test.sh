@@ -5,12 +5,14 @@
 # the exit status and a screenshot of the window.
 #
 #   app_window_test.sh <scenewatch> <app_window_check> <fixtures> <work folder>
+#                      [<app_window_display_check>]
 set -euo pipefail
 
 tool=$(realpath "$1")
 checker=$(realpath "$2")
 fixtures=$(realpath "$3")
 work=$(realpath -m "$4")
+display_check=${5:+$(realpath "$5")}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 fail() {
@@ -56,6 +58,12 @@ done
 export DISPLAY=":$(head -1 display.txt)"
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+# The window's key wait once the window has gone: -1, not a hang.
+if [ -n "$display_check" ]; then
+  timeout 60 "$display_check" >display_check.txt 2>&1 \
+    || fail "window close check: $(cat display_check.txt)"
+fi
 
 # The names go through a pipe, one line per prompt.
 mkfifo names
