@@ -14,7 +14,13 @@
 //   keypoints in parallel; each task writes only its own output slot and the
 //   slots are concatenated in their serial order.
 // - Level buffers live in a per-thread workspace and are reused by the next
-//   call on an image of the same size.
+//   call on an image of the same size (fresh buffers cost more in page
+//   faults than the blur itself on multi-megapixel photographs).
+// - The scan skips groups of 4 samples that fail necessary conditions of the
+//   pre-test and the extremum test, evaluated 4 at a time; every remaining
+//   sample gets the full tests.
+// - A keypoint's gradients are computed once, on first use, for its
+//   orientation histogram and the descriptors of all its orientations.
 // - The 3 x 3 Newton systems use fixed-size matrices on the stack.
 #include "SIFT/sift.h"
 
