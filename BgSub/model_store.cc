@@ -129,7 +129,7 @@ void encodeSection(const std::string& header, const unsigned char* data,
           if (line == 0) {
             unsigned char buffer[kLineBytes];
             std::memcpy(buffer, header.data(), kHeaderBytes);
-            std::memcpy(buffer + kHeaderBytes, data, count - kHeaderBytes);
+            if (count > kHeaderBytes) std::memcpy(buffer + kHeaderBytes, data, count - kHeaderBytes);
             o += encodeChunk(buffer, count, o);
           } else {
             o += encodeChunk(data + (first - kHeaderBytes), count, o);
@@ -367,7 +367,9 @@ class Parser {
               unsigned char buffer[kLineBytes];
               good = decodeChunk(in + kIndent.size(), chars, last, buffer, bytes) &&
                      std::memcmp(buffer, header.data(), kHeaderBytes) == 0;
-              if (good) std::memcpy(data, buffer + kHeaderBytes, bytes - kHeaderBytes);
+              if (good && bytes > kHeaderBytes) {
+                std::memcpy(data, buffer + kHeaderBytes, bytes - kHeaderBytes);
+              }
             } else {
               good = decodeChunk(in + kIndent.size(), chars, last,
                                  data + (first - kHeaderBytes), bytes);

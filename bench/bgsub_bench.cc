@@ -64,13 +64,23 @@ std::vector<cv::Mat> sceneFrames(int count) {
   return frames;
 }
 
-// A model after the first photograph and ten more, as after a short run.
+constexpr int kWarmUpFrames = 5;
+constexpr int kTimedFrames = 8;
+
+// The scene's photographs: the first kWarmUpFrames teach the model, the
+// rest are the ones timed.
+const std::vector<cv::Mat>& frames() {
+  static const std::vector<cv::Mat> all = sceneFrames(kWarmUpFrames + kTimedFrames);
+  return all;
+}
+
+// A model after the first photograph and four more, as after a short run:
+// 2.7 modes a pixel on average.
 const BackgroundSubtractorMOG2& warmModel() {
   static const BackgroundSubtractorMOG2 model = [] {
     BackgroundSubtractorMOG2 m;
     cv::Mat mask;
-    const std::vector<cv::Mat> frames = sceneFrames(11);
-    for (size_t i = 0; i < frames.size(); ++i) m.update(frames[i], mask, i == 0 ? 1.0 : -1.0);
+    for (int i = 0; i < kWarmUpFrames; ++i) m.update(frames()[i], mask, i == 0 ? 1.0 : -1.0);
     return m;
   }();
   return model;
@@ -102,20 +112,19 @@ void reportPerPixel(benchmark::State& state) {
 }
 
 // One update of the warm model with the next photograph of the scene.
-// Every eighth update starts again from the warm model (untimed), so that
-// all runs see the same states: 2 to 3 modes a pixel.
+// Every kTimedFrames updates start again from the warm model (untimed), so
+// that all runs see the same states.
 void BM_Update(benchmark::State& state) {
   if (!havePhoto(state)) return;
   const int previous = cv::getNumThreads();
   cv::setNumThreads(threadsOf(state));
   const BackgroundSubtractorMOG2& warm = warmModel();
   BackgroundSubtractorMOG2 m = copyOf(warm);
-  const std::vector<cv::Mat> frames = sceneFrames(8);
   cv::Mat mask;
-  size_t next = 0;
+  int next = 0;
   double modes = 0;
   for (auto _ : state) {
-    if (next == frames.size()) {
+    if (next == kTimedFrames) {
       state.PauseTiming();
       warm.bgmodel.copyTo(m.bgmodel);
       warm.bgmodelUsedModes.copyTo(m.bgmodelUsedModes);
@@ -123,7 +132,7 @@ void BM_Update(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    m.update(frames[next++], mask, -1.0);
+    m.update(frames()[kWarmUpFrames + next++], mask, -1.0);
     benchmark::DoNotOptimize(mask.data);
     benchmark::ClobberMemory();
   }

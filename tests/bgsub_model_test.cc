@@ -590,6 +590,13 @@ TEST(BgSubModel, RestartOnNewSizeOrType) {
   EXPECT_EQ(m.frameType, CV_8UC1);
   EXPECT_EQ(m.bgmodel.cols, 2 * 3 * 7 * 5);
   EXPECT_EQ(modesOf(m, 1, 2)[0].weight, 1.f);
+  // An empty image sizes an empty model and mask, and nothing breaks.
+  m.update(cv::Mat(), mask, -1);
+  EXPECT_EQ(m.frameSize, cv::Size(0, 0));
+  EXPECT_TRUE(mask.empty());
+  cv::Mat background;
+  m.computeBackgroundImage(background);
+  EXPECT_TRUE(background.empty());
   // A rate of 1 restarts too.
   m.update(cv::Mat(3, 2, CV_8UC1, cv::Scalar(9)), mask, -1);
   m.update(cv::Mat(3, 2, CV_8UC1, cv::Scalar(9)), mask, 1.0);
