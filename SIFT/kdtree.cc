@@ -181,7 +181,7 @@ void split_features(KdNode& node) {
   for (int i = 0; i < n; ++i) {
     if (records[i].descriptor[k] <= v) {
       ++j;
-      std::swap(records[j], records[i]);
+      if (j != i) std::swap(records[j], records[i]);  // a self-swap would copy 3 KiB for nothing
       if (records[j].descriptor[k] == v) p = j;
     }
   }

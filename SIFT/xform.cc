@@ -33,6 +33,11 @@ using Sample = std::array<int, RANSAC_SAMPLE_SIZE>;
 // wastes little.
 constexpr int kMaxSamplesPerThreadAndBatch = 8;
 
+// Iterations run one by one before any batch. Matches between two views of
+// one scene mostly end within them (9 iterations for the Oxford graf pair),
+// and then starting the worker threads would cost more than it saves.
+constexpr int kSerialIterations = 16;
+
 // Iterations the stop rule asks for in all at inlier fraction w: the
 // smallest k with (1 - w^4)^k <= p_fail, capped at the iteration bound.
 int iterations_needed(double w, double p_fail) {
@@ -257,8 +262,11 @@ std::optional<cv::Matx33d> ransac_homography(Feature* features, int n, double p_
     // The estimate of what is left can only shrink as w grows; one more
     // than it covers a rounding difference from the pow() test below.
     const int left = iterations_needed(w, p_fail) - k + 1;
-    const int count = std::max(1, std::min({batch, left, RANSAC_MAX_ITERATIONS - k}));
-    batch = std::min(2 * batch, max_batch);
+    int count = 1;
+    if (k >= kSerialIterations) {
+      count = std::max(1, std::min({batch, left, RANSAC_MAX_ITERATIONS - k}));
+      batch = std::min(2 * batch, max_batch);
+    }
     samples.resize(static_cast<std::size_t>(count));
     outcomes.assign(static_cast<std::size_t>(count), SampleOutcome{});
     for (Sample& sample : samples) draw_sample(generator, nm, sampled, sample);
