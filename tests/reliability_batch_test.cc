@@ -380,6 +380,53 @@ TEST_F(ReliabilityBatch, DamagedPhotographsGetAMessageOrAreProcessedAndNothingIs
   }
 }
 
+// A damaged "ref.xml" given to --load: the run stops with a message naming the
+// file, before any photograph, and the file stays as it was. The damaged
+// copies of a real 800 x 600 model file are the kinds a disk or an
+// interrupted copy leaves; the small files are inputs the fuzzer found that
+// crashed or hung the reader.
+TEST_F(ReliabilityBatch, DamagedModelFileIsRefusedByLoad) {
+  const std::string real = readFile(*templateDir_ + "/ref.xml");
+  auto lineSpoiled = [&](const std::function<void(std::string&)>& spoil) {
+    std::string text = real;
+    const size_t start = text.find('\n', text.find("<data type_id=")) + 1;
+    const size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    spoil(line);
+    return text.replace(start, end - start, line);
+  };
+  const std::string corpus = std::string(SCENEWATCH_TEST_DATA) + "/reliability/model-corpus/";
+  const std::vector<std::pair<std::string, std::function<std::string()>>> cases = {
+      {"empty", [] { return std::string(); }},
+      {"text", [] { return std::string("not a model\n"); }},
+      {"first half", [&] { return real.substr(0, real.size() / 2); }},
+      {"last byte missing", [&] { return real.substr(0, real.size() - 20); }},
+      {"a base64 character missing", [&] { return lineSpoiled([](std::string& l) { l.pop_back(); }); }},
+      {"a base64 character spoiled", [&] { return lineSpoiled([](std::string& l) { l[10] = '*'; }); }},
+      {"a NUL byte in a tag",
+       [&] { std::string t = real; t[t.find("<nframes>") + 3] = '\0'; return t; }},
+      {"photograph instead of a model", [&] { return readFile(photo("view0.png")); }},
+      {"fuzzer: NUL bytes in tags", [&] { return readFile(corpus + "damaged-nul-bytes-in-tags.xml"); }},
+      {"fuzzer: spoiled base64 2x2", [&] { return readFile(corpus + "damaged-spoiled-base64-2x2.xml"); }},
+      {"fuzzer: spoiled base64 4x3", [&] { return readFile(corpus + "damaged-spoiled-base64-4x3.xml"); }},
+      {"fuzzer: ends after attribute", [&] { return readFile(corpus + "damaged-ends-after-attribute-equals.xml"); }},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const std::string dir = makeScratchDir("model");
+    const std::string damaged = bytes();
+    ASSERT_TRUE(writeFile(dir + "/ref.xml", damaged));
+    const BatchRun run = runBatch(dir, true, {photo("view2.png")}, 30);
+    EXPECT_EQ(endedCleanly(run.process), "");
+    EXPECT_EQ(run.process.exitStatus, 1);
+    EXPECT_NE(run.process.err.find("ref.xml"), std::string::npos) << run.process.err;
+    EXPECT_TRUE(run.records.empty());
+    EXPECT_TRUE(readFile(dir + "/ref.xml") == damaged) << "the damaged file was changed";
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"ref.xml"}) << "files written by a refused load";
+    removeTree(dir);
+  }
+}
+
 // A whole run of photographs smaller than the counting rectangle.
 TEST_F(ReliabilityBatch, PhotographsSmallerThanTheCountingRectangleAreProcessed) {
   const cv::Mat fixture = cv::imread(kFixture, cv::IMREAD_COLOR);
