@@ -248,6 +248,22 @@ TEST(SiftRefinement, LevelOffsetOfExactlyHalfNeverMovesAndIsRejected) {
   }
 }
 
+TEST(SiftRefinement, UndefinedOffsetsRejectTheCandidate) {
+  // A NaN or infinite neighbour makes the Newton step undefined; the move is
+  // checked in floating point before it is taken, so the candidate is
+  // rejected instead of converting NaN or a huge offset to an int.
+  const float bad_values[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+  for (float bad : bad_values) {
+    Pyramid dog = flat_dog(1, 40, 40);
+    fill(dog, 0, paraboloid(20.0, 10.0, 2.0));
+    dog[0][2].at<float>(10, 21) = bad;
+    Keypoint keypoint;
+    EXPECT_FALSE(refine_extremum(dog, 0, 2, 10, 20, 0.15, keypoint)) << "neighbour " << bad;
+  }
+}
+
 TEST(SiftRefinement, RefinedContrastOfExactlyTheThresholdPasses) {
   // A symmetric peak has a zero gradient, so its refined value is its sample;
   // 0.1875 / 3 = 1/16 is a float.
