@@ -161,6 +161,27 @@ void BM_CopyModeStorage(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyModeStorage)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// What any update must at least do to memory, on one thread: read and
+// write back each used mode of each pixel, with no arithmetic to speak of.
+// Beside BM_CopyModeStorage it shows how much of the update's time the
+// storage layout alone fixes.
+void BM_TouchUsedModes(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  BackgroundSubtractorMOG2 m = copyOf(warmModel());
+  GmmMode* modes = reinterpret_cast<GmmMode*>(m.bgmodel.ptr<float>());
+  const unsigned char* counts = m.bgmodelUsedModes.ptr<unsigned char>();
+  const size_t pixels = m.bgmodelUsedModes.total();
+  for (auto _ : state) {
+    for (size_t p = 0; p < pixels; ++p) {
+      GmmMode* block = modes + p * m.nmixtures;
+      for (int k = 0; k < counts[p]; ++k) block[k].weight = block[k].weight * 0.999f + 1e-9f;
+    }
+    benchmark::ClobberMemory();
+  }
+  reportPerPixel(state);
+}
+BENCHMARK(BM_TouchUsedModes)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_BackgroundImage(benchmark::State& state) {
   if (!havePhoto(state)) return;
   const BackgroundSubtractorMOG2& m = warmModel();
