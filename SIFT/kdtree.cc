@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -56,12 +57,11 @@ bool descriptors_orderable(const Feature* features, int n) {
     }
   }
   const int d = features[0].descriptor_length;
+  bool finite = true;  // without an early exit, so that the loop vectorises
   for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < d; ++j) {
-      if (!std::isfinite(features[i].descriptor[j])) return false;
-    }
+    for (int j = 0; j < d; ++j) finite &= std::fabs(features[i].descriptor[j]) <= DBL_MAX;
   }
-  return true;
+  return finite;
 }
 
 // Largest magnitude of a whole-number element for which a squared distance
@@ -70,13 +70,15 @@ bool descriptors_orderable(const Feature* features, int n) {
 constexpr double kExactElementBound = 1048576.0;  // 2^20
 
 bool whole_numbers(const double* values, int length) {
+  // Adding and removing 2^52 rounds a magnitude below 2^52 to an integer.
+  // The bound fails for NaN and infinity. Branch-free, so that it vectorises.
+  constexpr double kRoundingShift = 4503599627370496.0;  // 2^52
+  bool whole = true;
   for (int i = 0; i < length; ++i) {
-    // NaN fails the equality and infinity the bound.
-    if (!(std::floor(values[i]) == values[i] && std::fabs(values[i]) <= kExactElementBound)) {
-      return false;
-    }
+    const double a = std::fabs(values[i]);
+    whole &= (a <= kExactElementBound) & ((a + kRoundingShift) - kRoundingShift == a);
   }
-  return true;
+  return whole;
 }
 
 // Whether every descriptor element of the records is a whole number within
@@ -109,48 +111,34 @@ double exact_distance_sq(const double* a, const double* b, int length) {
   return ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
 }
 
-// Picks the element of largest population variance and its lower median.
-// Mean and population variance of elements [first, last) over the records,
-// each sum taken over the records in array order, as a column-by-column loop
-// would; walking record by record visits each record once per pass instead
-// of once per element.
-void element_variances(const Feature* records, int n, int first, int last, double* variance) {
+// Population variance of elements 0..d-1 over the records: for each element
+// the mean, then the mean squared deviation from it, each sum taken over the
+// records in array order, as a column-by-column loop would. Walking record
+// by record visits each 1 KiB record once per pass instead of once per
+// element.
+void element_variances(const Feature* records, int n, int d, double* variance) {
   std::array<double, FEATURE_MAX_D> mean{};
   for (int i = 0; i < n; ++i) {
-    for (int j = first; j < last; ++j) mean[j] += records[i].descriptor[j];
+    for (int j = 0; j < d; ++j) mean[j] += records[i].descriptor[j];
   }
-  for (int j = first; j < last; ++j) mean[j] /= n;
-  for (int j = first; j < last; ++j) variance[j] = 0.0;
+  for (int j = 0; j < d; ++j) mean[j] /= n;
+  std::array<double, FEATURE_MAX_D> squares{};
   for (int i = 0; i < n; ++i) {
-    for (int j = first; j < last; ++j) {
+    for (int j = 0; j < d; ++j) {
       const double diff = records[i].descriptor[j] - mean[j];
-      variance[j] += diff * diff;
+      squares[j] += diff * diff;
     }
   }
-  for (int j = first; j < last; ++j) variance[j] /= n;
+  for (int j = 0; j < d; ++j) variance[j] = squares[j] / n;
 }
 
 // Picks the element of largest population variance and its lower median.
-// With `parallel`, blocks of elements get their statistics on separate
-// threads; each element's sums are the same either way.
-void choose_split(KdNode& node, bool parallel) {
+void choose_split(KdNode& node) {
   const int n = node.feature_count;
   const Feature* records = node.features;
   const int d = records[0].descriptor_length;
-
   std::array<double, FEATURE_MAX_D> variance{};
-  constexpr int kElementsPerBlock = 16;
-  if (parallel) {
-    const int blocks = (d + kElementsPerBlock - 1) / kElementsPerBlock;
-    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
-      for (int b = range.start; b < range.end; ++b) {
-        element_variances(records, n, b * kElementsPerBlock,
-                          std::min(d, (b + 1) * kElementsPerBlock), variance.data());
-      }
-    });
-  } else {
-    element_variances(records, n, 0, d, variance.data());
-  }
+  element_variances(records, n, d, variance.data());
   // The lowest index wins ties, and index 0 is chosen when all are 0.
   int split_index = 0;
   double best = 0.0;
@@ -195,15 +183,17 @@ void split_features(KdNode& node) {
   }
   node.lower = make_node(records, j + 1);
   node.upper = make_node(records + j + 1, n - j - 1);
+  node.lower->whole_number_descriptors = node.whole_number_descriptors;
+  node.upper->whole_number_descriptors = node.whole_number_descriptors;
 }
 
 // Splits one node; returns false if it became a leaf.
-bool expand_node(KdNode& node, bool parallel = false) {
+bool expand_node(KdNode& node) {
   if (node.feature_count <= 1) {
     node.is_leaf = 1;
     return false;
   }
-  choose_split(node, parallel);
+  choose_split(node);
   split_features(node);
   return !node.is_leaf;
 }
@@ -225,9 +215,11 @@ void grow_subtree(KdNode* root) {
 
 // Grows the whole tree. Subtrees cover disjoint runs of the array and each is
 // built by the same deterministic steps, so they can be grown on separate
-// threads with a result identical to the serial build. The top levels are
-// split level by level, the nodes of one level in parallel, until there are
-// a few subtrees per thread; those are then grown to the end in parallel.
+// threads with a result identical to the serial build: the top levels are
+// split serially until there is a subtree per thread, and those are grown in
+// parallel. (Splitting the top nodes themselves over threads does not pay:
+// their passes over the records are bound by memory bandwidth, and measured
+// slower than one thread.)
 void grow_tree(KdNode* root) {
   const int threads = cv::getNumThreads();
   // Too few records to be worth the hand-off.
@@ -236,23 +228,12 @@ void grow_tree(KdNode* root) {
     grow_subtree(root);
     return;
   }
-  const std::size_t wanted = static_cast<std::size_t>(4 * threads);
   std::vector<KdNode*> level{root};
   std::vector<KdNode*> next;
-  while (!level.empty() && level.size() < wanted) {
-    if (2 * level.size() < static_cast<std::size_t>(threads)) {
-      // Too few nodes to keep the threads busy: one after another, each
-      // with its element statistics spread over the threads.
-      for (KdNode* node : level) expand_node(*node, node->feature_count >= kMinParallelRecords);
-    } else {
-      cv::parallel_for_(cv::Range(0, static_cast<int>(level.size())),
-                        [&level](const cv::Range& range) {
-                          for (int i = range.start; i < range.end; ++i) expand_node(*level[i]);
-                        });
-    }
+  while (!level.empty() && level.size() < static_cast<std::size_t>(threads)) {
     next.clear();
     for (KdNode* node : level) {
-      if (!node->is_leaf) {
+      if (expand_node(*node)) {
         next.push_back(node->lower.get());
         next.push_back(node->upper.get());
       }
@@ -365,17 +346,10 @@ KdTree kdtree_build(Feature* features, int n) {
     return KdTree();
   }
   KdTree root = make_node(features, n);
+  // Children inherit the flag as they are made (split_features), which
+  // spares a walk over every node afterwards.
+  root->whole_number_descriptors = all_whole_numbers(features, n);
   grow_tree(root.get());
-  if (all_whole_numbers(features, n)) {
-    std::vector<KdNode*> pending{root.get()};
-    while (!pending.empty()) {
-      KdNode* node = pending.back();
-      pending.pop_back();
-      node->whole_number_descriptors = true;
-      if (node->lower) pending.push_back(node->lower.get());
-      if (node->upper) pending.push_back(node->upper.get());
-    }
-  }
   return root;
 }
 
