@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +36,10 @@ constexpr const char* kProgramName = "scenewatch-batch";
 // A photograph file larger than this is refused before it is decoded: no
 // camera writes one, and decoding it could exhaust the memory.
 constexpr std::uintmax_t kMaxPhotoFileBytes = std::uintmax_t{512} << 20;
+// Likewise for the pixels a header announces: 128 Mi pixels is well above
+// the largest camera sensors (about 100 megapixels) and keeps the colour
+// image below 400 MB.
+constexpr std::int64_t kMaxPhotoPixels = std::int64_t{1} << 27;
 
 struct BatchOptions {
   std::vector<std::string> photos;
@@ -59,6 +66,54 @@ bool HasKnownSignature(const std::vector<unsigned char>& bytes) {
   };
   return starts_with(kPng, sizeof(kPng)) || starts_with(kJpeg, sizeof(kJpeg)) ||
          starts_with(kBmp, sizeof(kBmp));
+}
+
+// Width and height as the file's header states them, read before anything is
+// decoded, so that a small file claiming a huge image is refused before the
+// decoder allocates memory for it. Nothing when the header cannot be read
+// (the decoder then says no on its own).
+std::optional<cv::Size> HeaderSize(const std::vector<unsigned char>& b) {
+  auto be16 = [&b](std::size_t i) { return (b[i] << 8) | b[i + 1]; };
+  auto be32 = [&b](std::size_t i) {
+    return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) |
+           (std::uint32_t{b[i + 2]} << 8) | std::uint32_t{b[i + 3]};
+  };
+  auto le32 = [&b](std::size_t i) {
+    return static_cast<std::int32_t>(std::uint32_t{b[i]} | (std::uint32_t{b[i + 1]} << 8) |
+                                     (std::uint32_t{b[i + 2]} << 16) |
+                                     (std::uint32_t{b[i + 3]} << 24));
+  };
+  auto clamp = [](std::int64_t v) {
+    return static_cast<int>(std::min<std::int64_t>(std::llabs(v), 1 << 30));
+  };
+  if (b.size() >= 24 && b[0] == 0x89 && b[1] == 'P') {  // PNG: IHDR comes first
+    return cv::Size(clamp(be32(16)), clamp(be32(20)));
+  }
+  if (b.size() >= 26 && b[0] == 'B' && b[1] == 'M') {  // BMP: info header
+    return cv::Size(clamp(le32(18)), clamp(le32(22)));  // height < 0: top-down
+  }
+  if (b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8) {  // JPEG: first frame header
+    std::size_t i = 2;
+    while (i + 4 <= b.size()) {
+      if (b[i] != 0xFF) return std::nullopt;
+      const int marker = b[i + 1];
+      if (marker == 0xFF) {  // fill byte
+        ++i;
+        continue;
+      }
+      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {  // no length
+        i += 2;
+        continue;
+      }
+      const std::size_t length = be16(i + 2);
+      const bool frame_header = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+                                marker != 0xC8 && marker != 0xCC;
+      if (frame_header && i + 9 <= b.size()) return cv::Size(be16(i + 7), be16(i + 5));
+      if (length < 2) return std::nullopt;
+      i += 2 + length;
+    }
+  }
+  return std::nullopt;
 }
 
 // Checks that `path` names a regular file that can be opened, without
@@ -100,6 +155,14 @@ cv::Mat ReadPhoto(const std::string& path, std::string& reason) {
   if (!HasKnownSignature(bytes)) {
     reason = "not a PNG, JPEG or BMP file";
     return cv::Mat();
+  }
+  if (const std::optional<cv::Size> size = HeaderSize(bytes)) {
+    if (static_cast<std::int64_t>(size->width) * size->height > kMaxPhotoPixels) {
+      reason = "the image is " + std::to_string(size->width) + " x " +
+               std::to_string(size->height) + " pixels, more than the " +
+               std::to_string(kMaxPhotoPixels >> 20) + " megapixels accepted";
+      return cv::Mat();
+    }
   }
   cv::Mat image;
   try {

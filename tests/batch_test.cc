@@ -575,6 +575,41 @@ std::string MakeJpegHeaderOnly(const fs::path& dir) {
   return (dir / "header.jpg").string();
 }
 
+// Small files whose headers announce images far larger than any camera's:
+// refused before a decoder allocates memory for them.
+std::string MakeHugeBmp(const fs::path& dir) {
+  std::string bmp(54, '\0');
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  auto put32 = [&bmp](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) bmp[at + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+  };
+  put32(2, 54);        // file size
+  put32(10, 54);       // pixel data offset
+  put32(14, 40);       // info header size
+  put32(18, 20000);    // width
+  put32(22, 20000);    // height
+  bmp[26] = 1;         // planes
+  bmp[28] = 24;        // bits per pixel
+  WriteFile(dir / "huge.bmp", bmp);
+  return (dir / "huge.bmp").string();
+}
+std::string MakeHugeJpeg(const fs::path& dir) {
+  // A real photograph whose frame header is rewritten to 65000 x 65000,
+  // behind its APP segments.
+  std::string jpeg = ReadFile(kSceneDir / "shore02.jpg");
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    const unsigned char m = static_cast<unsigned char>(jpeg[i + 1]);
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF && (m == 0xC0 || m == 0xC2)) {
+      jpeg[i + 5] = jpeg[i + 7] = static_cast<char>(0xFD);
+      jpeg[i + 6] = jpeg[i + 8] = static_cast<char>(0xE8);
+      break;
+    }
+  }
+  WriteFile(dir / "huge.jpg", jpeg);
+  return (dir / "huge.jpg").string();
+}
+
 class BatchUnreadable : public ::testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(BatchUnreadable, StopsWithStatus1AndLeavesTheModelFile) {
@@ -617,7 +652,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadableCase{"gif", MakeGif, "not a PNG, JPEG or BMP file"},
                       UnreadableCase{"truncated_png", MakeTruncatedPng, "cannot be decoded"},
                       UnreadableCase{"jpeg_header_only", MakeJpegHeaderOnly,
-                                     "cannot be decoded"}),
+                                     "cannot be decoded"},
+                      UnreadableCase{"huge_bmp", MakeHugeBmp,
+                                     "20000 x 20000 pixels, more than the 128 megapixels"},
+                      UnreadableCase{"huge_jpeg", MakeHugeJpeg,
+                                     "65000 x 65000 pixels, more than the 128 megapixels"}),
     [](const ::testing::TestParamInfo<UnreadableCase>& info) { return info.param.label; });
 
 TEST(BatchUnreadable, LaterBadPhotographKeepsTheLastSavedModel) {
