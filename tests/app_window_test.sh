@@ -39,11 +39,13 @@ cd "$work"
 
 xvfb_pid=
 tool_pid=
+watchdog_pid=
 cleanup() {
   exec 4>&- 2>/dev/null || true
   [ -n "$tool_pid" ] && kill "$tool_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
+  [ -n "$watchdog_pid" ] && kill "$watchdog_pid" 2>/dev/null || true
+  for pid in $tool_pid $xvfb_pid; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
@@ -55,6 +57,11 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -s display.txt ] || fail "Xvfb did not start: $(cat xvfb.log)"
+# Should this script be killed (a test time-out), the display goes with it.
+test_pid=$$
+( while kill -0 "$test_pid" 2>/dev/null; do sleep 1; done; kill "$xvfb_pid" 2>/dev/null ) \
+  </dev/null >/dev/null 2>&1 &
+watchdog_pid=$!
 export DISPLAY=":$(head -1 display.txt)"
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
