@@ -39,23 +39,25 @@ const cv::Mat& photo() {
 // Photographs of one scene a few seconds apart, as the aligned images reach
 // the model: sensor noise, a residual misalignment of a pixel in changing
 // directions, changes of light over parts of the view.
-std::vector<cv::Mat> sceneFrames(int count) {
+// `steady`: sensor noise and a slight change of exposure only, the common
+// case between two photographs without an object.
+std::vector<cv::Mat> sceneFrames(int count, bool steady = false) {
   std::vector<cv::Mat> frames;
   cv::RNG rng(12345);
   const cv::Mat& base = photo();
   const cv::Point shifts[] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {1, 1}, {0, -1}, {-1, 1}};
   for (int i = 0; i < count; ++i) {
-    const cv::Point shift = shifts[i % 7];
+    const cv::Point shift = steady ? cv::Point(0, 0) : shifts[i % 7];
     const cv::Mat warp = (cv::Mat_<double>(2, 3) << 1, 0, shift.x, 0, 1, shift.y);
     cv::Mat moved;
     cv::warpAffine(base, moved, warp, base.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::Mat frame;
-    moved.convertTo(frame, CV_16SC3, 0.92 + 0.04 * (i % 5));
+    moved.convertTo(frame, CV_16SC3, steady ? 0.99 + 0.01 * (i % 3) : 0.92 + 0.04 * (i % 5));
     cv::Mat noise(base.size(), CV_16SC3);
     rng.fill(noise, cv::RNG::NORMAL, 0, 3);
     frame += noise;
     frame.convertTo(frame, CV_8UC3);
-    if (i % 3 == 1) {
+    if (!steady && i % 3 == 1) {
       cv::Mat part = frame(cv::Rect(0, 0, base.cols, base.rows / 2));
       part.convertTo(part, -1, 0.8);
     }
@@ -69,21 +71,25 @@ constexpr int kTimedFrames = 8;
 
 // The scene's photographs: the first kWarmUpFrames teach the model, the
 // rest are the ones timed.
-const std::vector<cv::Mat>& frames() {
-  static const std::vector<cv::Mat> all = sceneFrames(kWarmUpFrames + kTimedFrames);
-  return all;
+const std::vector<cv::Mat>& frames(bool steady = false) {
+  static const std::vector<cv::Mat> varied = sceneFrames(kWarmUpFrames + kTimedFrames, false);
+  static const std::vector<cv::Mat> still = sceneFrames(kWarmUpFrames + kTimedFrames, true);
+  return steady ? still : varied;
 }
 
-// A model after the first photograph and four more, as after a short run:
-// 2.7 modes a pixel on average.
-const BackgroundSubtractorMOG2& warmModel() {
-  static const BackgroundSubtractorMOG2 model = [] {
-    BackgroundSubtractorMOG2 m;
-    cv::Mat mask;
-    for (int i = 0; i < kWarmUpFrames; ++i) m.update(frames()[i], mask, i == 0 ? 1.0 : -1.0);
-    return m;
-  }();
-  return model;
+BackgroundSubtractorMOG2 learn(bool steady) {
+  BackgroundSubtractorMOG2 m;
+  cv::Mat mask;
+  for (int i = 0; i < kWarmUpFrames; ++i) m.update(frames(steady)[i], mask, i == 0 ? 1.0 : -1.0);
+  return m;
+}
+
+// A model after the first photograph and four more, as after a short run;
+// with the varied scene 2.7 modes a pixel on average.
+const BackgroundSubtractorMOG2& warmModel(bool steady = false) {
+  static const BackgroundSubtractorMOG2 varied = learn(false);
+  static const BackgroundSubtractorMOG2 still = learn(true);
+  return steady ? still : varied;
 }
 
 BackgroundSubtractorMOG2 copyOf(const BackgroundSubtractorMOG2& m) {
@@ -118,7 +124,8 @@ void BM_Update(benchmark::State& state) {
   if (!havePhoto(state)) return;
   const int previous = cv::getNumThreads();
   cv::setNumThreads(threadsOf(state));
-  const BackgroundSubtractorMOG2& warm = warmModel();
+  const bool steady = state.range(1) != 0;
+  const BackgroundSubtractorMOG2& warm = warmModel(steady);
   BackgroundSubtractorMOG2 m = copyOf(warm);
   cv::Mat mask;
   int next = 0;
@@ -132,17 +139,25 @@ void BM_Update(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    m.update(frames()[kWarmUpFrames + next++], mask, -1.0);
+    m.update(frames(steady)[kWarmUpFrames + next++], mask, -1.0);
     benchmark::DoNotOptimize(mask.data);
     benchmark::ClobberMemory();
   }
   modes = cv::mean(warm.bgmodelUsedModes)[0];
-  state.counters["threads"] = threadsOf(state);
+  state.counters["num_threads"] = threadsOf(state);
   state.counters["warm_modes_per_pixel"] = modes;
   reportPerPixel(state);
   cv::setNumThreads(previous);
 }
-BENCHMARK(BM_Update)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Args: threads (0 = all), scene (0 = varied light and alignment, 1 = steady).
+BENCHMARK(BM_Update)
+    ->ArgNames({"threads", "steady"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One copy of the whole mode storage, on one thread: every mode of every
 // pixel, where an update touches only the used ones.
