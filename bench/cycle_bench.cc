@@ -4,9 +4,11 @@
 // Each iteration is one Space of a running session: load (decoding the
 // photograph), both extractions, matching, RANSAC, warp, model update,
 // post-processing and mosaic, model save (no object is present) and the five
-// result images. The 200 ms key wait is off. Stage times are counters
+// result images (and, in the object variant, a restore instead of the save).
+// The 200 ms key wait is off. Stage times are counters
 // averaged over the iterations; run with --benchmark_repetitions=N and read
 // the medians.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,14 +40,14 @@ class NullConsole : public Console {
   void Write(const std::string&) override {}
 };
 
-// Decodes the same two files in turn: the first photograph, then the second
-// one for every cycle.
+// Decodes the priming photographs once each (the first initialises the
+// model), then the repeated one for every further cycle.
 class FileSource : public ImageSource {
  public:
-  FileSource(std::string first, std::string next) : first_(first), next_(next) {}
+  FileSource(std::vector<std::string> priming, std::string repeated)
+      : priming_(std::move(priming)), repeated_(std::move(repeated)) {}
   std::optional<SourceImage> NextImage(std::string& error) override {
-    const std::string& path = used_ ? next_ : first_;
-    used_ = true;
+    const std::string& path = next_ < priming_.size() ? priming_[next_++] : repeated_;
     cv::Mat image = loadColourImage(path);
     if (image.empty()) {
       error = "cannot read '" + path + "'";
@@ -55,8 +57,9 @@ class FileSource : public ImageSource {
   }
 
  private:
-  std::string first_, next_;
-  bool used_ = false;
+  std::vector<std::string> priming_;
+  std::string repeated_;
+  std::size_t next_ = 0;
 };
 
 class StageRecorder : public CycleObserver {
@@ -67,9 +70,11 @@ class StageRecorder : public CycleObserver {
   CycleReport last;
 };
 
+// Photographs of one benchmark: the priming ones go through cycles that are
+// not measured, then every measured cycle processes `repeated`.
 struct Scene {
-  std::string first;
-  std::string next;
+  std::vector<std::string> priming;
+  std::string repeated;
 };
 
 fs::path benchDir(const std::string& name) {
@@ -81,9 +86,20 @@ fs::path benchDir(const std::string& name) {
 
 // 800 x 600: the application test photographs (a forest path, a second view
 // moved by one pixel and 3 % brighter).
+fs::path appData(const char* name) {
+  return fs::path(SCENEWATCH_SOURCE_DIR) / "tests" / "data" / "app" / name;
+}
+
 Scene smallScene() {
-  const fs::path data = fs::path(SCENEWATCH_SOURCE_DIR) / "tests" / "data" / "app";
-  return {(data / "scene0.jpg").string(), (data / "scene1.jpg").string()};
+  return {{appData("scene0.jpg").string()}, appData("scene1.jpg").string()};
+}
+
+// The same views, primed with six empty ones so that the model sees the
+// object: every measured cycle detects it and restores the model.
+Scene smallObjectScene() {
+  std::vector<std::string> priming;
+  for (int i = 0; i < 6; ++i) priming.push_back(appData(i % 2 ? "scene1.jpg" : "scene0.jpg").string());
+  return {priming, appData("object.jpg").string()};
 }
 
 // A large real photograph and a copy of it moved by 12 pixels to the right
@@ -101,7 +117,7 @@ std::optional<Scene> largeScene(const std::string& file, std::string& why) {
   const fs::path dir = benchDir("large-input");
   const std::string movedPath = (dir / ("moved-" + file)).string();
   cv::imwrite(movedPath, moved);
-  return Scene{photo.string(), movedPath};
+  return Scene{{photo.string()}, movedPath};
 }
 
 void runSession(benchmark::State& state, const Scene& scene, const std::string& workDir);
@@ -121,7 +137,7 @@ void runSession(benchmark::State& state, const Scene& scene, const std::string& 
   set_diagnostic_sink([](const std::string&) {});
   NullDisplay display;
   NullConsole console;
-  FileSource source(scene.first, scene.next);
+  FileSource source(scene.priming, scene.repeated);
   SessionOptions options;
   options.work_dir = workDir;
   options.ransac_seed = 1u;
@@ -129,10 +145,14 @@ void runSession(benchmark::State& state, const Scene& scene, const std::string& 
   Session session(display, console, source, options);
   StageRecorder recorder;
   session.SetObserver(&recorder);
-  // The first Space also initialises the model; it is not measured.
-  if (!session.ProcessCycle().ok) {
-    state.SkipWithError("cannot read the photographs");
-    return;
+  // The first Space also initialises the model; it and the other priming
+  // cycles are not measured.
+  const int primingCycles = std::max<int>(1, static_cast<int>(scene.priming.size()) - 1);
+  for (int i = 0; i < primingCycles; ++i) {
+    if (!session.ProcessCycle().ok) {
+      state.SkipWithError("cannot read the photographs");
+      return;
+    }
   }
   StageTimes sum;
   for (auto _ : state) {
@@ -167,11 +187,16 @@ void runSession(benchmark::State& state, const Scene& scene, const std::string& 
   state.counters["total_ms"] = benchmark::Counter(sum.total, avg);
   state.counters["features"] = recorder.last.features_new;
   state.counters["aligned"] = recorder.last.homography ? 1 : 0;
+  state.counters["object"] = recorder.last.object ? 1 : 0;
   set_diagnostic_sink(nullptr);
   cv::setNumThreads(-1);
 }
 
 void BM_Cycle800x600(benchmark::State& state) { runCycles(state, smallScene(), "800x600"); }
+
+void BM_Cycle800x600Object(benchmark::State& state) {
+  runCycles(state, smallObjectScene(), "800x600-object");
+}
 
 // The largest photograph here (2560 x 1920, the wooden board): so few
 // features pass the contrast threshold that no homography is found, so this
@@ -214,6 +239,7 @@ void threadArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Cycle800x600)->Apply(threadArgs)->MinTime(2.0);
+BENCHMARK(BM_Cycle800x600Object)->Apply(threadArgs)->MinTime(2.0);
 BENCHMARK(BM_Cycle2560x1920)->Apply(threadArgs)->Iterations(3);
 BENCHMARK(BM_Cycle2560x1600)->Apply(threadArgs)->Iterations(3);
 
