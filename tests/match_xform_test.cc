@@ -229,6 +229,26 @@ TEST(RansacConsensus, ErrorEqualToTheToleranceAgrees) {
   EXPECT_EQ(transfer_error(m.features[1].point, m.targets[1].point, shift), 3.0);
 }
 
+TEST(RansacConsensus, AFeatureWithoutMatchIsFatal) {
+  // Unreachable through ransac_homography, which only collects linked
+  // features; the guard must still end the estimate with its message.
+  MatchedFeatures m;
+  m.Add({1, 1}, {2, 2});
+  m.AddUnmatched({5, 5});
+  m.Link();
+  Feature* collected[2] = {&m.features[0], &m.features[1]};
+  CapturedDiagnostics diagnostics;
+  try {
+    count_consensus(collected, 2, cv::Matx33d::eye(), 3.0);
+    FAIL() << "no error for a feature without a match";
+  } catch (const FatalError& error) {
+    EXPECT_STREQ(error.what(), "Error: feature does not have match of type 0, SIFT/xform.cc line 617");
+  }
+  ASSERT_EQ(diagnostics.lines().size(), 1u);
+  EXPECT_EQ(diagnostics.lines()[0],
+            "Error: feature does not have match of type 0, SIFT/xform.cc line 617\n");
+}
+
 // ---------------------------------------------------------------------------
 // The estimate
 
