@@ -7,6 +7,7 @@
 // Quote medians; ratios only between figures of one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -109,6 +110,10 @@ int threadsOf(const benchmark::State& state) {
   return state.range(0) > 0 ? static_cast<int>(state.range(0)) : cv::getNumberOfCPUs();
 }
 
+// The fastest repetition beside the median: on a shared machine the median
+// carries other processes' load, the minimum what the code can do.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 void reportPerPixel(benchmark::State& state) {
   const double pixels = static_cast<double>(photo().total());
   // Seconds per pixel, printed with an SI prefix ("20n" is 20 ns).
@@ -156,6 +161,7 @@ BENCHMARK(BM_Update)
     ->Args({0, 0})
     ->Args({1, 1})
     ->Args({0, 1})
+    ->ComputeStatistics("min", fastest)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -174,7 +180,7 @@ void BM_CopyModeStorage(benchmark::State& state) {
                           static_cast<int64_t>(m.bgmodel.total() * m.bgmodel.elemSize()));
   reportPerPixel(state);
 }
-BENCHMARK(BM_CopyModeStorage)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyModeStorage)->ComputeStatistics("min", fastest)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // What any update must at least do to memory, on one thread: read and
 // write back each used mode of each pixel, with no arithmetic to speak of.
@@ -195,7 +201,7 @@ void BM_TouchUsedModes(benchmark::State& state) {
   }
   reportPerPixel(state);
 }
-BENCHMARK(BM_TouchUsedModes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TouchUsedModes)->ComputeStatistics("min", fastest)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BackgroundImage(benchmark::State& state) {
   if (!havePhoto(state)) return;
