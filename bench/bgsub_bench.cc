@@ -216,18 +216,39 @@ void BM_BackgroundImage(benchmark::State& state) {
 BENCHMARK(BM_BackgroundImage)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
-// The model file. All in one folder of the working directory, as "ref.xml"
-// is in the application's.
+// The model file. Files of about 100 MB each, in a folder beside the
+// benchmark program (the build tree, on the disk a working directory would
+// be on), removed when the benchmark ends.
 
-std::string benchFile(const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::current_path() / "bgsub-bench-files";
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
-}
+class BenchFile {
+ public:
+  explicit BenchFile(const std::string& name) {
+    std::error_code error;
+    std::filesystem::path dir = std::filesystem::canonical("/proc/self/exe", error);
+    dir = error ? std::filesystem::current_path() : dir.parent_path();
+    dir /= "bgsub-bench-files";
+    std::filesystem::create_directories(dir);
+    path_ = (dir / name).string();
+  }
+  BenchFile(const BenchFile&) = delete;
+  BenchFile& operator=(const BenchFile&) = delete;
+  ~BenchFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
 
+ private:
+  std::string path_;
+};
+
+// The save after a cycle without an object, in the steady state of a run:
+// the store's buffers were allocated by an earlier save (untimed).
 void BM_SaveStore(benchmark::State& state) {
   if (!havePhoto(state)) return;
-  ModelStore store(benchFile("store.xml"));
+  const BenchFile file("store.xml");
+  ModelStore store(file.path());
+  if (!store.save(warmModel())) state.SkipWithError("save failed");
   for (auto _ : state) {
     const ModelIoStatus status = store.save(warmModel());
     if (!status) state.SkipWithError(status.message.c_str());
@@ -235,9 +256,22 @@ void BM_SaveStore(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveStore)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The first save of a run: a new store allocates its buffers.
+void BM_SaveStoreFirst(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  const BenchFile file("store-first.xml");
+  for (auto _ : state) {
+    ModelStore store(file.path());
+    const ModelIoStatus status = store.save(warmModel());
+    if (!status) state.SkipWithError(status.message.c_str());
+  }
+}
+BENCHMARK(BM_SaveStoreFirst)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void saveWithStorage(benchmark::State& state, int flags, const std::string& name) {
   if (!havePhoto(state)) return;
-  const std::string path = benchFile(name);
+  const BenchFile file(name);
+  const std::string& path = file.path();
   for (auto _ : state) {
     cv::FileStorage out(path, cv::FileStorage::WRITE | flags);
     writeModel(warmModel(), out);
@@ -259,7 +293,8 @@ BENCHMARK(BM_SaveFileStorageBase64)->UseRealTime()->Unit(benchmark::kMillisecond
 // model has been updated since.
 void BM_RestoreAfterDetection(benchmark::State& state) {
   if (!havePhoto(state)) return;
-  ModelStore store(benchFile("restore.xml"));
+  const BenchFile file("restore.xml");
+  ModelStore store(file.path());
   if (!store.save(warmModel())) state.SkipWithError("save failed");
   BackgroundSubtractorMOG2 live = copyOf(warmModel());
   for (auto _ : state) {
@@ -273,7 +308,8 @@ BENCHMARK(BM_RestoreAfterDetection)->UseRealTime()->Unit(benchmark::kMillisecond
 // file from disk (page cache).
 void BM_LoadStore(benchmark::State& state) {
   if (!havePhoto(state)) return;
-  const std::string path = benchFile("load.xml");
+  const BenchFile file("load.xml");
+  const std::string& path = file.path();
   {
     ModelStore writer(path);
     if (!writer.save(warmModel())) state.SkipWithError("save failed");
@@ -290,7 +326,8 @@ BENCHMARK(BM_LoadStore)->UseRealTime()->Unit(benchmark::kMillisecond);
 // A plain-text file of an older run, loaded through the general reader.
 void BM_LoadStorePlainText(benchmark::State& state) {
   if (!havePhoto(state)) return;
-  const std::string path = benchFile("load-text.xml");
+  const BenchFile file("load-text.xml");
+  const std::string& path = file.path();
   {
     cv::FileStorage out(path, cv::FileStorage::WRITE);
     writeModel(warmModel(), out);
@@ -306,7 +343,8 @@ BENCHMARK(BM_LoadStorePlainText)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void readWithStorage(benchmark::State& state, int flags, const std::string& name) {
   if (!havePhoto(state)) return;
-  const std::string path = benchFile(name);
+  const BenchFile file(name);
+  const std::string& path = file.path();
   {
     cv::FileStorage out(path, cv::FileStorage::WRITE | flags);
     writeModel(warmModel(), out);
