@@ -322,6 +322,12 @@ TEST_F(ReliabilityBatch, DamagedPhotographsGetAMessageOrAreProcessedAndNothingIs
        PhotoOutcome::kRefused},
       {"bmp-claims-negative-width.bmp", [] { return bmpClaiming(-800, 600); },
        PhotoOutcome::kRefused},
+      // The JPEG decoder fills a missing end with grey and reports success,
+      // so a JPEG cut short loads like a complete photograph.
+      {"jpeg-truncated-half.jpg", [&] { return jpeg.substr(0, jpeg.size() / 2); },
+       PhotoOutcome::kProcessed},
+      {"jpeg-end-marker-missing.jpg", [&] { return jpeg.substr(0, jpeg.size() - 2); },
+       PhotoOutcome::kProcessed},
       {"png-named.jpg", [&] { return png; }, PhotoOutcome::kProcessed},
       {"grey.png", [&] { return encode(grey, ".png"); }, PhotoOutcome::kProcessed},
       {"palette.png", [&] { return palettePng(view2); }, PhotoOutcome::kProcessed},
