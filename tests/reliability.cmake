@@ -46,5 +46,6 @@ endif()
 if(NOT SCENEWATCH_ASAN AND NOT SCENEWATCH_UBSAN AND NOT SCENEWATCH_FUZZ)
   add_test(NAME reliability_sanitized
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/sanitize --quick ${CMAKE_BINARY_DIR}/sanitize-quick)
-  set_tests_properties(reliability_sanitized PROPERTIES TIMEOUT 3000)
+  # A high cost makes ctest start it first, beside the quick tests.
+  set_tests_properties(reliability_sanitized PROPERTIES TIMEOUT 3000 COST 10000)
 endif()
