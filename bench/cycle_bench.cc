@@ -10,6 +10,7 @@
 // the medians.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -131,36 +132,67 @@ void runCycles(benchmark::State& state, const Scene& scene, const std::string& n
   fs::remove_all(dir, ec);
 }
 
+// Measured cycles per session. Every cycle aligns to the previous cycle's
+// aligned image, so alignment errors add up over a long run of one view;
+// after about seven repeats of the same empty view the drift (some 0.05 px a
+// cycle here) reads as a change. A fresh session every few cycles keeps the
+// measured cycles what they are meant to be (saves, or object restores).
+constexpr int kCyclesPerSession = 4;
+
+struct Run {
+  std::unique_ptr<FileSource> source;
+  std::unique_ptr<Session> session;
+};
+
 void runSession(benchmark::State& state, const Scene& scene, const std::string& workDir) {
   const int threads = static_cast<int>(state.range(0));
   cv::setNumThreads(threads);
   set_diagnostic_sink([](const std::string&) {});
   NullDisplay display;
   NullConsole console;
-  FileSource source(scene.priming, scene.repeated);
   SessionOptions options;
   options.work_dir = workDir;
   options.ransac_seed = 1u;
   options.wait_after_result = false;
-  Session session(display, console, source, options);
   StageRecorder recorder;
-  session.SetObserver(&recorder);
   // The first Space also initialises the model; it and the other priming
   // cycles are not measured.
   const int primingCycles = std::max<int>(1, static_cast<int>(scene.priming.size()) - 1);
-  for (int i = 0; i < primingCycles; ++i) {
-    if (!session.ProcessCycle().ok) {
-      state.SkipWithError("cannot read the photographs");
-      return;
+  auto start = [&](Run& run) {
+    run.session.reset();
+    run.source = std::make_unique<FileSource>(scene.priming, scene.repeated);
+    run.session = std::make_unique<Session>(display, console, *run.source, options);
+    run.session->SetObserver(&recorder);
+    for (int i = 0; i < primingCycles; ++i) {
+      if (!run.session->ProcessCycle().ok) return false;
     }
+    return true;
+  };
+  Run run;
+  if (!start(run)) {
+    state.SkipWithError("cannot read the photographs");
+    return;
   }
+  int measured = 0;
   StageTimes sum;
+  double objects = 0;
   for (auto _ : state) {
-    if (!session.ProcessCycle().ok) {
+    if (measured++ == kCyclesPerSession) {
+      state.PauseTiming();
+      const bool started = start(run);
+      state.ResumeTiming();
+      measured = 1;
+      if (!started) {
+        state.SkipWithError("cannot read the photographs");
+        return;
+      }
+    }
+    if (!run.session->ProcessCycle().ok) {
       state.SkipWithError("cycle failed");
       return;
     }
     const StageTimes& ms = recorder.last.ms;
+    objects += recorder.last.object ? 1 : 0;
     sum.load += ms.load;
     sum.extract_new += ms.extract_new;
     sum.extract_ref += ms.extract_ref;
@@ -187,7 +219,9 @@ void runSession(benchmark::State& state, const Scene& scene, const std::string& 
   state.counters["total_ms"] = benchmark::Counter(sum.total, avg);
   state.counters["features"] = recorder.last.features_new;
   state.counters["aligned"] = recorder.last.homography ? 1 : 0;
-  state.counters["object"] = recorder.last.object ? 1 : 0;
+  // Share of the measured cycles that detected an object (and restored the
+  // model instead of saving it).
+  state.counters["object"] = benchmark::Counter(objects, avg);
   set_diagnostic_sink(nullptr);
   cv::setNumThreads(-1);
 }
