@@ -577,18 +577,21 @@ int roundToInt(double v) {
   return static_cast<int>(std::nearbyint(v));
 }
 
-int readIntNode(const cv::FileNode& node) {
-  if (node.empty() || node.isNone()) return 0;
-  if (node.isInt()) return static_cast<int>(node);
-  if (node.isReal()) return roundToInt(static_cast<double>(node));
-  return kOddInt;
-}
-
-float readFloatNode(const cv::FileNode& node) {
-  if (node.empty() || node.isNone()) return 0.f;
-  if (node.isInt()) return static_cast<float>(static_cast<int>(node));
-  if (node.isReal()) return static_cast<float>(static_cast<double>(node));
-  return kOddFloat;
+bgsub_internal::ScalarNode scalarOf(const cv::FileNode& node) {
+  using Kind = bgsub_internal::ScalarNode::Kind;
+  bgsub_internal::ScalarNode scalar;
+  if (node.empty() || node.isNone()) {
+    scalar.kind = Kind::kMissing;
+  } else if (node.isInt()) {
+    scalar.kind = Kind::kInt;
+    scalar.intValue = static_cast<int>(node);
+  } else if (node.isReal()) {
+    scalar.kind = Kind::kReal;
+    scalar.realValue = static_cast<double>(node);
+  } else {
+    scalar.kind = Kind::kOther;
+  }
+  return scalar;
 }
 
 // Reads a matrix node into `out`. A missing key gives an empty matrix; a node
@@ -634,17 +637,37 @@ bool readMatNode(const cv::FileNode& node, const char* key, cv::Mat& out,
   return true;
 }
 
-std::string typeName(int type) {
-  static const char* const kDepths[] = {"8U", "8S", "16U", "16S", "32S", "32F", "64F", "16F"};
-  return std::string("CV_") + kDepths[CV_MAT_DEPTH(type)] + "C" +
-         std::to_string(CV_MAT_CN(type));
-}
-
 bool isFinite(float v) { return std::isfinite(v); }
 
 }  // namespace
 
 namespace bgsub_internal {
+
+int intFromNode(const ScalarNode& node) {
+  switch (node.kind) {
+    case ScalarNode::Kind::kMissing: return 0;
+    case ScalarNode::Kind::kInt: return node.intValue;
+    case ScalarNode::Kind::kReal: return roundToInt(node.realValue);
+    case ScalarNode::Kind::kOther: break;
+  }
+  return kOddInt;
+}
+
+float floatFromNode(const ScalarNode& node) {
+  switch (node.kind) {
+    case ScalarNode::Kind::kMissing: return 0.f;
+    case ScalarNode::Kind::kInt: return static_cast<float>(node.intValue);
+    case ScalarNode::Kind::kReal: return static_cast<float>(node.realValue);
+    case ScalarNode::Kind::kOther: break;
+  }
+  return kOddFloat;
+}
+
+std::string typeName(int type) {
+  static const char* const kDepths[] = {"8U", "8S", "16U", "16S", "32S", "32F", "64F", "16F"};
+  return std::string("CV_") + kDepths[CV_MAT_DEPTH(type)] + "C" +
+         std::to_string(CV_MAT_CN(type));
+}
 
 std::string checkModel(const BackgroundSubtractorMOG2& m, bool checkModes) {
   if (m.frameSize.width < 1 || m.frameSize.height < 1) {
@@ -750,29 +773,14 @@ ModelIoStatus readModel(const cv::FileStorage& storage, BackgroundSubtractorMOG2
   BackgroundSubtractorMOG2 loaded;
   std::string problem;
   try {
-    loaded.frameSize.height = readIntNode(storage["size_height"]);
-    loaded.frameSize.width = readIntNode(storage["size_width"]);
-    loaded.frameType = readIntNode(storage["frame_type"]);
+    bgsub_internal::assignScalarFields(
+        [&storage](const char* key) { return scalarOf(storage[key]); }, loaded);
     if (!readMatNode(storage["bgmodel"], "bgmodel", loaded.bgmodel, problem) ||
         !readMatNode(storage["bgmodelUsedModes"], "bgmodelUsedModes", loaded.bgmodelUsedModes,
                      problem)) {
       status.message = problem;
       return status;
     }
-    loaded.nframes = readIntNode(storage["nframes"]);
-    loaded.history = readIntNode(storage["history"]);
-    loaded.nmixtures = readIntNode(storage["nmixtures"]);
-    loaded.varThreshold = readFloatNode(storage["varThreshold"]);
-    loaded.backgroundRatio = readFloatNode(storage["backgroundRatio"]);
-    loaded.varThresholdGen = readFloatNode(storage["varThresholdGen"]);
-    loaded.fVarInit = readFloatNode(storage["fVarInit"]);
-    loaded.fVarMin = readFloatNode(storage["fVarMin"]);
-    loaded.fVarMax = readFloatNode(storage["fVarMax"]);
-    loaded.fCT = readFloatNode(storage["fCT"]);
-    loaded.bShadowDetection = readIntNode(storage["bShadowDetection"]) != 0;
-    loaded.nShadowDetection =
-        cv::saturate_cast<unsigned char>(readIntNode(storage["nShadowDetection"]));
-    loaded.fTau = readFloatNode(storage["fTau"]);
   } catch (const cv::Exception& e) {
     status.message = "the model file cannot be read: " + e.err;
     return status;

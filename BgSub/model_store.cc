@@ -1,14 +1,16 @@
 // ModelStore: the model file "ref.xml", saved and restored quickly.
 //
 // cv::FileStorage spends seconds on a model of 16.8 million floats, in its
-// parser more than on the disk. The store writes the document cv::FileStorage
-// itself writes with its BASE64 flag (same elements, same base64 stream of a
-// 24-byte type header and the raw little-endian elements, lines of 64
-// characters), encoding and decoding the streams on all threads. Reading
-// accepts exactly that layout; anything else (plain-text XML, another
-// writer's line breaks, hand edits) goes through cv::FileStorage and
-// readModel, which apply the same checks.
+// parser more than on the disk, and its XML parser crashes or hangs on some
+// damaged files. The store writes the document cv::FileStorage itself writes
+// with its BASE64 flag (same elements, same base64 stream of a 24-byte type
+// header and the raw little-endian elements, lines of 64 characters),
+// encoding the streams on all threads. It reads every file with its own
+// strict reader (model_document.h), which also takes the plain-text form
+// and other line layouts, and never hands the bytes to cv::FileStorage.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,37 +30,20 @@
 
 #include "BgSub/bgfg_gaussmix2.h"
 #include "BgSub/model_check.h"
+#include "BgSub/model_document.h"
 
 namespace {
 
+using bgsub_internal::kBase64Alphabet;
 constexpr std::string_view kProlog = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
 constexpr std::string_view kEpilog = "</opencv_storage>\n";
-// Base64 layout of cv::FileStorage: a 24-byte header naming the element
-// type ("1f", padded with spaces), then the elements, as one stream cut into
-// lines of 64 characters, each indented by four spaces.
-constexpr size_t kHeaderBytes = 24;
-constexpr size_t kLineChars = 64;
-constexpr size_t kLineBytes = kLineChars / 4 * 3;  // 48
-constexpr std::string_view kIndent = "    ";
+constexpr size_t kHeaderBytes = bgsub_internal::kBase64HeaderBytes;
+constexpr size_t kLineChars = bgsub_internal::kBase64LineChars;
+constexpr size_t kLineBytes = bgsub_internal::kBase64LineBytes;
+constexpr std::string_view kIndent = bgsub_internal::kBase64Indent;
 // Far above the largest model a camera produces; refuses to read a huge
 // unrelated file into memory.
 constexpr int64_t kMaxFileBytes = int64_t{4} << 30;
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-struct DecodeTable {
-  int8_t value[256];
-  DecodeTable() {
-    for (int i = 0; i < 256; ++i) value[i] = -1;
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kBase64Alphabet[i])] = int8_t(i);
-  }
-};
-
-const DecodeTable& decodeTable() {
-  static const DecodeTable table;
-  return table;
-}
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -138,39 +125,6 @@ void encodeSection(const std::string& header, const unsigned char* data,
         }
       },
       std::max(1.0, layout.lines / 4096.0));
-}
-
-// Decodes one line's characters into `out`; false on a character outside
-// the alphabet or a misplaced '='. `last` allows padding at the end.
-bool decodeChunk(const char* in, size_t chars, bool last, unsigned char* out, size_t outBytes) {
-  const int8_t* table = decodeTable().value;
-  size_t o = 0;
-  for (size_t i = 0; i < chars; i += 4) {
-    int v[4];
-    int padding = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = in[i + j];
-      if (c == '=' && last && i + 4 == chars && j >= 2) {
-        v[j] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0) return false;
-      v[j] = table[static_cast<unsigned char>(c)];
-      if (v[j] < 0) return false;
-    }
-    const uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) |
-                          (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    const unsigned char bytes[3] = {static_cast<unsigned char>(bits >> 16),
-                                    static_cast<unsigned char>(bits >> 8),
-                                    static_cast<unsigned char>(bits)};
-    const int produced = 3 - padding;
-    for (int j = 0; j < produced; ++j) {
-      if (o >= outBytes) return false;
-      out[o++] = bytes[j];
-    }
-  }
-  return o == outBytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -257,189 +211,6 @@ void serialize(const BackgroundSubtractorMOG2& model, std::vector<char>& buffer)
   put(d.usedClosing);
   put(d.tail);
   put(kEpilog);
-}
-
-// ---------------------------------------------------------------------------
-// Reading the layout above. Every step checks before it reads; any
-// deviation makes the parse fail with a phrase saying where.
-
-class Parser {
- public:
-  Parser(const char* begin, const char* end) : p_(begin), end_(end) {}
-
-  bool literal(std::string_view s) {
-    if (static_cast<size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) {
-      return false;
-    }
-    p_ += s.size();
-    return true;
-  }
-
-  // "<key>" text "</key>\n"; `text` is what lies between.
-  bool element(std::string_view key, std::string_view& text) {
-    const char* const start = p_;
-    if (!literal("<") || !literal(key) || !literal(">")) return fail(start);
-    const char* valueStart = p_;
-    // Scalars are short; a bounded scan keeps garbage from costing time.
-    const char* limit = p_ + std::min<ptrdiff_t>(end_ - p_, 64);
-    while (p_ < limit && *p_ != '<') ++p_;
-    text = std::string_view(valueStart, static_cast<size_t>(p_ - valueStart));
-    if (!literal("</") || !literal(key) || !literal(">\n")) return fail(start);
-    return true;
-  }
-
-  bool intElement(std::string_view key, int& value) {
-    std::string_view text;
-    if (!element(key, text)) return false;
-    return parseInt(text, value);
-  }
-
-  bool floatElement(std::string_view key, float& value) {
-    std::string_view text;
-    if (!element(key, text)) return false;
-    double v = 0.0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (result.ec != std::errc() || result.ptr != text.data() + text.size() || text.empty()) {
-      return false;
-    }
-    value = static_cast<float>(v);
-    return true;
-  }
-
-  static bool parseInt(std::string_view text, int& value) {
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc() && result.ptr == text.data() + text.size() && !text.empty();
-  }
-
-  // One matrix element of the base64 layout into `out` (allocated here).
-  // `problem` says what is wrong when the layout is right but the data not.
-  bool matrix(const char* key, char depthCode, int elementType, size_t elementBytes,
-              cv::Mat& out, std::string& problem) {
-    int rows = 0, cols = 0;
-    std::string_view text;
-    if (!literal("<") || !literal(key) || !literal(" type_id=\"opencv-matrix\">\n  ") ||
-        !element("rows", text) || !parseInt(text, rows) || !literal("  ") ||
-        !element("cols", text) || !parseInt(text, cols) || !literal("  <dt>") ||
-        !literal(std::string_view(&depthCode, 1)) || !literal("</dt>\n  <data type_id=\"binary\">\n")) {
-      return false;
-    }
-    if (rows < 0 || cols < 0) return false;
-    // Every byte takes more than one character: a size the rest of the file
-    // cannot hold is refused before it is used for anything.
-    if (uint64_t(rows) * uint64_t(cols) * elementBytes > uint64_t(end_ - p_)) {
-      problem = std::string("the file ends inside ") + key + " (it is truncated)";
-      return false;
-    }
-    const Base64Layout layout = layoutFor(size_t(rows) * size_t(cols) * elementBytes);
-    // Checked before anything is allocated: the header's sizes are only
-    // claims until the data is there.
-    if (static_cast<size_t>(end_ - p_) < layout.sectionBytes) {
-      problem = std::string("the file ends inside ") + key + " (it is truncated)";
-      return false;
-    }
-    out.create(rows, cols, elementType);
-    const std::string header = typeHeader(depthCode);
-    const char* const section = p_;
-    const size_t streamBytes = kHeaderBytes + layout.dataBytes;
-    const size_t lineStride = kIndent.size() + kLineChars + 1;
-    unsigned char* const data = out.ptr<unsigned char>();
-    // Lines out of place mean another writer's layout, left to the general
-    // reader; characters that are not base64 in a section of this layout
-    // mean damage, which the general reader might let through.
-    std::atomic<bool> layoutOk{true};
-    std::atomic<bool> dataOk{true};
-    cv::parallel_for_(
-        cv::Range(0, static_cast<int>(layout.lines)),
-        [&](const cv::Range& r) {
-          for (size_t line = size_t(r.start); line < size_t(r.end) && layoutOk.load(); ++line) {
-            const char* in = section + line * lineStride;
-            const bool last = line + 1 == layout.lines;
-            const size_t chars = last ? layout.chars - line * kLineChars : kLineChars;
-            const size_t first = line * kLineBytes;
-            const size_t bytes = std::min(kLineBytes, streamBytes - first);
-            if (std::memcmp(in, kIndent.data(), kIndent.size()) != 0 ||
-                in[kIndent.size() + chars] != '\n') {
-              layoutOk = false;
-              break;
-            }
-            bool good;
-            if (line == 0) {
-              unsigned char buffer[kLineBytes];
-              good = decodeChunk(in + kIndent.size(), chars, last, buffer, bytes) &&
-                     std::memcmp(buffer, header.data(), kHeaderBytes) == 0;
-              if (good && bytes > kHeaderBytes) {
-                std::memcpy(data, buffer + kHeaderBytes, bytes - kHeaderBytes);
-              }
-            } else {
-              good = decodeChunk(in + kIndent.size(), chars, last,
-                                 data + (first - kHeaderBytes), bytes);
-            }
-            if (!good) dataOk = false;
-          }
-        },
-        std::max(1.0, layout.lines / 4096.0));
-    if (!layoutOk) {
-      out.release();
-      return false;
-    }
-    if (!dataOk) {
-      out.release();
-      problem = std::string("the data of ") + key + " is not valid base64";
-      damaged_ = true;
-      return false;
-    }
-    p_ = section + layout.chars + layout.lines * (kIndent.size() + 1);
-    if (!literal(kIndent) || !literal("</data></") || !literal(key) || !literal(">\n")) {
-      out.release();
-      return false;
-    }
-    return true;
-  }
-
-  bool atEnd() const { return p_ == end_; }
-  // True when the document is of this layout but its data is broken.
-  bool damaged() const { return damaged_; }
-
- private:
-  bool fail(const char* start) {
-    p_ = start;
-    return false;
-  }
-  const char* p_;
-  const char* end_;
-  bool damaged_ = false;
-};
-
-enum class ParseResult { kParsed, kOtherLayout, kDamaged };
-
-// Parses the store's own layout into `m`. kOtherLayout: the document is not
-// exactly that layout (`problem` may say how it fell short, for the case
-// that no reader can make sense of it); kDamaged: it is, and its data is
-// broken (`problem` says how).
-ParseResult parseOwnLayout(const char* begin, const char* end, BackgroundSubtractorMOG2& m,
-                           std::string& problem) {
-  Parser in(begin, end);
-  int shadow = 0, shadowValue = 0;
-  if (!in.literal(kProlog) || !in.intElement("size_height", m.frameSize.height) ||
-      !in.intElement("size_width", m.frameSize.width) ||
-      !in.intElement("frame_type", m.frameType) ||
-      !in.matrix("bgmodel", 'f', CV_32FC1, sizeof(float), m.bgmodel, problem) ||
-      !in.matrix("bgmodelUsedModes", 'u', CV_8UC1, 1, m.bgmodelUsedModes, problem) ||
-      !in.intElement("nframes", m.nframes) || !in.intElement("history", m.history) ||
-      !in.intElement("nmixtures", m.nmixtures) ||
-      !in.floatElement("varThreshold", m.varThreshold) ||
-      !in.floatElement("backgroundRatio", m.backgroundRatio) ||
-      !in.floatElement("varThresholdGen", m.varThresholdGen) ||
-      !in.floatElement("fVarInit", m.fVarInit) || !in.floatElement("fVarMin", m.fVarMin) ||
-      !in.floatElement("fVarMax", m.fVarMax) || !in.floatElement("fCT", m.fCT) ||
-      !in.intElement("bShadowDetection", shadow) ||
-      !in.intElement("nShadowDetection", shadowValue) || !in.floatElement("fTau", m.fTau) ||
-      !in.literal(kEpilog) || !in.atEnd()) {
-    return in.damaged() ? ParseResult::kDamaged : ParseResult::kOtherLayout;
-  }
-  m.bShadowDetection = shadow != 0;
-  m.nShadowDetection = cv::saturate_cast<unsigned char>(shadowValue);
-  return ParseResult::kParsed;
 }
 
 // Copies `from` into `to` on all threads; `to` must have from's shape and
@@ -715,43 +486,9 @@ ModelIoStatus ModelStore::restoreFile(BackgroundSubtractorMOG2& model) {
   if (used == 0) return failure(path_ + " is damaged: the file is empty");
 
   BackgroundSubtractorMOG2& loaded = cache_->model;
-  std::string problem;
-  const ParseResult parsed = parseOwnLayout(buffer.data(), buffer.data() + used, loaded, problem);
-  if (parsed == ParseResult::kDamaged) return failure(path_ + " is damaged: " + problem);
-  if (parsed == ParseResult::kParsed) {
-    problem = bgsub_internal::checkModel(loaded, /*checkModes=*/true);
-    if (!problem.empty()) return failure(path_ + " is damaged: " + problem);
-  } else {
-    // Another layout, or damage: the general reader decides. It is given
-    // XML only (the model file is XML; its YAML and JSON readers need not
-    // be exposed to whatever else lies here), and not a document that ends
-    // in "=" and blanks, on which the 4.6 reader runs past the end of its
-    // input.
-    const std::string_view text(buffer.data(), used);
-    const size_t start = text.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos || text.compare(start, 5, "<?xml") != 0) {
-      return failure(path_ + " is damaged: " +
-                     (problem.empty() ? std::string("not an XML storage document") : problem));
-    }
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    if (text[last] == '=') {
-      return failure(path_ + " is damaged: " +
-                     (problem.empty() ? std::string("it ends inside a tag (it is truncated)")
-                                      : problem));
-    }
-    ModelIoStatus status;
-    try {
-      const cv::FileStorage storage(std::string(buffer.data(), used),
-                                    cv::FileStorage::READ | cv::FileStorage::MEMORY);
-      status = readModel(storage, loaded);
-    } catch (const cv::Exception& e) {
-      return failure(path_ + " is damaged: " +
-                     (problem.empty() ? "not a readable XML storage (" + e.err + ")" : problem));
-    }
-    if (!status) {
-      return failure(path_ + " is damaged: " + (problem.empty() ? status.message : problem));
-    }
-  }
+  std::string problem = bgsub_internal::readModelDocument(buffer.data(), used, loaded);
+  if (problem.empty()) problem = bgsub_internal::checkModel(loaded, /*checkModes=*/true);
+  if (!problem.empty()) return failure(path_ + " is damaged: " + problem);
   cache_->identity = identity;
   cache_->valid = true;
   copyModel(loaded, model);
