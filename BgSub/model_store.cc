@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -328,6 +329,96 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string baseNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Temporary files being written by this process, by device and inode. A
+// temporary named with this process's id but not listed here was left by an
+// earlier process that had the same id (in a container the tool may run as
+// the same pid every time), and may go.
+struct InFlight {
+  std::mutex mutex;
+  std::set<std::pair<dev_t, ino_t>> files;
+};
+
+InFlight& inFlight() {
+  static InFlight registry;
+  return registry;
+}
+
+// Lists a temporary as being written while it lives.
+class InFlightEntry {
+ public:
+  InFlightEntry() = default;
+  InFlightEntry(const InFlightEntry&) = delete;
+  InFlightEntry& operator=(const InFlightEntry&) = delete;
+  ~InFlightEntry() {
+    if (!listed_) return;
+    std::lock_guard<std::mutex> lock(inFlight().mutex);
+    inFlight().files.erase(key_);
+  }
+  // Called with inFlight().mutex held.
+  void list(const struct stat& st) {
+    key_ = {st.st_dev, st.st_ino};
+    inFlight().files.insert(key_);
+    listed_ = true;
+  }
+
+ private:
+  std::pair<dev_t, ino_t> key_{};
+  bool listed_ = false;
+};
+
+// The writer's process id in a temporary's name "<base>.tmp-<pid>-<n>", or
+// -1 when the name is not one of ours.
+pid_t writerOf(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
+  name.remove_prefix(prefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return -1;
+  const auto allDigits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!allDigits(name.substr(0, dash)) || !allDigits(name.substr(dash + 1))) return -1;
+  int pid = 0;
+  const auto result = std::from_chars(name.data(), name.data() + dash, pid);
+  if (result.ec != std::errc() || result.ptr != name.data() + dash || pid <= 0) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the temporaries of `path` that a killed save left behind: those
+// whose writing process no longer exists, never one that another live
+// process (or this one) is writing. A process id reused since is taken for
+// the writer, so such a file waits for a later save. Best effort: what
+// cannot be removed stays.
+void removeAbandonedTemporaries(const std::string& path) {
+  const std::string prefix = baseNameOf(path) + ".tmp-";
+  DIR* const dir = ::opendir(directoryOf(path).c_str());
+  if (!dir) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  const int dirFd = ::dirfd(dir);
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    const pid_t writer = writerOf(name, prefix);
+    if (writer < 0) continue;
+    std::unique_lock<std::mutex> lock(inFlight().mutex, std::defer_lock);
+    if (writer == self) {
+      lock.lock();
+    } else if (::kill(writer, 0) == 0 || errno != ESRCH) {
+      continue;  // alive, or not ours to judge (EPERM)
+    }
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (writer == self && inFlight().files.count({st.st_dev, st.st_ino}) != 0) continue;
+    (void)::unlinkat(dirFd, name.c_str(), 0);
+  }
+}
+
 ModelIoStatus failure(std::string message) {
   ModelIoStatus s;
   s.message = std::move(message);
@@ -379,17 +470,29 @@ ModelIoStatus ModelStore::saveFile(const BackgroundSubtractorMOG2& model) {
     return failure("cannot save " + path_ + ": " + e.err);
   }
 
+  // Killed saves cannot remove their temporaries; the next save does, before
+  // it needs the room for its own.
+  removeAbandonedTemporaries(path_);
+
   // A fresh name in the same directory, so the rename stays on one file
   // system and replaces the old file in one step.
   std::string temp;
   FileDescriptor fd;
-  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    temp = path_ + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++cache_->saves);
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0 && errno != EEXIST) break;
-  }
-  if (fd.get() < 0) {
-    return failure("cannot save " + path_ + ": cannot create " + temp + ": " + errnoText(errno));
+  InFlightEntry listed;
+  {
+    // Created and listed in one step, so no other store of this process
+    // takes it for a leftover in between.
+    std::lock_guard<std::mutex> lock(inFlight().mutex);
+    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+      temp = path_ + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++cache_->saves);
+      fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (fd.get() < 0 && errno != EEXIST) break;
+    }
+    if (fd.get() < 0) {
+      return failure("cannot save " + path_ + ": cannot create " + temp + ": " + errnoText(errno));
+    }
+    struct stat created;
+    if (::fstat(fd.get(), &created) == 0) listed.list(created);
   }
   auto abandon = [&](const char* what) {
     const int error = errno;
