@@ -115,12 +115,17 @@ ModelIoStatus readModel(const cv::FileStorage& storage, BackgroundSubtractorMOG2
 // it was.
 //
 // The file is the XML storage cv::FileStorage writes with its BASE64 flag,
-// byte for byte, so cv::FileStorage reads it back exactly; it is written and
-// read here without the general parser. Files in any other form
-// cv::FileStorage reads (plain-text XML, say) are restored through it.
-// The store keeps a copy of the model it last saved or restored; restore
-// uses it while the file on disk is still that one (same device, inode, size
-// and modification time).
+// byte for byte, so cv::FileStorage reads it back exactly. Restoring never
+// hands the file to cv::FileStorage (its parser crashes or hangs on some
+// damaged input): a strict reader of the model file's XML subset takes this
+// layout, the plain-text one and other arrangements of the same document,
+// with the values readModel would give, and refuses anything else
+// (BgSub/model_document.h). The store keeps a copy of the model it last
+// saved or restored; restore uses it while the file on disk is still that
+// one (same device, inode, size and modification time).
+//
+// A save first removes the temporaries of this file that killed saves left
+// ("<path>.tmp-<pid>-<n>" whose process no longer exists).
 class ModelStore {
  public:
   explicit ModelStore(std::string path);

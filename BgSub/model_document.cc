@@ -282,6 +282,10 @@ class Document {
                   cv::Mat& out);
   bool binaryMatrix(const char* key, Node& data, int64_t declared, int type, int rows, int cols,
                     cv::Mat& out);
+  bool walkBase64(const char* key, std::string_view body, unsigned char* header,
+                  unsigned char* target, size_t capacity, size_t& total);
+  int base64HeaderType(const char* key, std::string_view body, const unsigned char* header,
+                       size_t total);
   bool checkUnread();
 
   const char* const begin_;
@@ -925,9 +929,6 @@ bool Document::binaryMatrix(const char* key, Node& data, int64_t declared, int t
   const size_t elementBytes = CV_ELEM_SIZE(type);
   const std::string_view body = data.body;
   const int8_t* table = decodeTable();
-  auto notBase64 = [&](const char* at, const std::string& why) {
-    return fail(at, std::string(key) + " is not valid base64: " + why);
-  };
 
   // The canonical layout, when the size fits the declared shape exactly.
   const uint64_t dataBytes = uint64_t(declared) * elementBytes;
@@ -1016,76 +1017,15 @@ bool Document::binaryMatrix(const char* key, Node& data, int64_t declared, int t
     }
   }
 
-  // Any layout: lines of whole groups, blanks around them, padding only at
-  // the very end. A first walk checks and counts; the second decodes.
+  // Any layout: a first walk checks and counts; the second decodes.
   unsigned char header[kBase64HeaderBytes];
-  auto walk = [&](unsigned char* target, size_t capacity, size_t& total) -> bool {
-    total = 0;
-    bool ended = false;  // padding seen
-    const char* p = body.data();
-    const char* const end = p + body.size();
-    while (p < end) {
-      // One line.
-      const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-      if (!lineEnd) lineEnd = end;
-      const char* s = p;
-      const char* t = lineEnd;
-      while (s < t && (*s == ' ' || *s == '\t' || *s == '\r')) ++s;
-      while (t > s && (t[-1] == ' ' || t[-1] == '\t' || t[-1] == '\r')) --t;
-      if (s < t) {
-        if (ended) return notBase64(s, "data after the padding");
-        if ((t - s) % 4 != 0) return notBase64(s, "a line that is not whole groups of 4");
-        for (const char* g = s; g < t; g += 4) {
-          int v[4];
-          int padding = 0;
-          for (int j = 0; j < 4; ++j) {
-            const char c = g[j];
-            if (c == '=' && j >= 2 && g + 4 == t) {
-              v[j] = 0;
-              ++padding;
-              continue;
-            }
-            v[j] = padding ? -1 : table[static_cast<unsigned char>(c)];
-            if (v[j] < 0) {
-              const unsigned char u = static_cast<unsigned char>(c);
-              return notBase64(g + j, u >= 0x21 && u < 0x7F ? std::string("'") + c + "'"
-                                                           : "byte " + std::to_string(u));
-            }
-          }
-          const uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) |
-                                (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-          for (int j = 0; j < 3 - padding; ++j) {
-            const unsigned char byte = static_cast<unsigned char>(bits >> (16 - 8 * j));
-            if (total < kBase64HeaderBytes) {
-              header[total] = byte;
-            } else if (target) {
-              if (total - kBase64HeaderBytes >= capacity) return notBase64(g, "too much data");
-              target[total - kBase64HeaderBytes] = byte;
-            }
-            ++total;
-          }
-          if (padding) ended = true;
-        }
-      }
-      p = lineEnd + (lineEnd < end ? 1 : 0);
-    }
-    return true;
-  };
   size_t total = 0;
-  if (!walk(nullptr, 0, total)) return false;
-  if (total < kBase64HeaderBytes) return notBase64(body.data(), "no type header");
-  // The header: a dt string padded with spaces.
-  size_t dtLength = 0;
-  while (dtLength < kBase64HeaderBytes && header[dtLength] != ' ') ++dtLength;
-  const std::string headerDt(reinterpret_cast<const char*>(header), dtLength);
-  if (std::any_of(header + dtLength, header + kBase64HeaderBytes,
-                  [](unsigned char c) { return c != ' '; }) ||
-      typeOfDt(headerDt) < 0) {
-    return notBase64(body.data(), "a broken type header");
-  }
-  if (typeOfDt(headerDt) != type) {
+  if (!walkBase64(key, body, header, nullptr, 0, total)) return false;
+  const int headerType = base64HeaderType(key, body, header, total);
+  if (headerType < 0) return false;
+  if (headerType != type) {
     problem_ = std::string(key) + " holds " + typeName(type) + " elements but its data " +
-               typeName(typeOfDt(headerDt)) + " ones";
+               typeName(headerType) + " ones";
     return false;
   }
   const size_t payload = total - kBase64HeaderBytes;
@@ -1097,7 +1037,88 @@ bool Document::binaryMatrix(const char* key, Node& data, int64_t declared, int t
     return false;
   }
   out.create(rows, cols, type);
-  return walk(out.ptr<unsigned char>(), payload, total);
+  return walkBase64(key, body, header, out.ptr<unsigned char>(), payload, total);
+}
+
+// Base64 in any layout: lines of whole groups of four, blanks around them,
+// padding only at the very end. Fills the 24 header bytes and, when
+// `target` is given, up to `capacity` bytes after them; `total` counts all.
+bool Document::walkBase64(const char* key, std::string_view body, unsigned char* header,
+                          unsigned char* target, size_t capacity, size_t& total) {
+  const int8_t* table = decodeTable();
+  auto notBase64 = [&](const char* at, const std::string& why) {
+    return fail(at, std::string(key) + " is not valid base64: " + why);
+  };
+  total = 0;
+  bool ended = false;  // padding seen
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  while (p < end) {
+    // One line.
+    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+    if (!lineEnd) lineEnd = end;
+    const char* s = p;
+    const char* t = lineEnd;
+    while (s < t && (*s == ' ' || *s == '\t' || *s == '\r')) ++s;
+    while (t > s && (t[-1] == ' ' || t[-1] == '\t' || t[-1] == '\r')) --t;
+    if (s < t) {
+      if (ended) return notBase64(s, "data after the padding");
+      if ((t - s) % 4 != 0) return notBase64(s, "a line that is not whole groups of 4");
+      for (const char* g = s; g < t; g += 4) {
+        int v[4];
+        int padding = 0;
+        for (int j = 0; j < 4; ++j) {
+          const char c = g[j];
+          if (c == '=' && j >= 2 && g + 4 == t) {
+            v[j] = 0;
+            ++padding;
+            continue;
+          }
+          v[j] = padding ? -1 : table[static_cast<unsigned char>(c)];
+          if (v[j] < 0) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            return notBase64(g + j, u >= 0x21 && u < 0x7F ? std::string("'") + c + "'"
+                                                         : "byte " + std::to_string(u));
+          }
+        }
+        const uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) |
+                              (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+        for (int j = 0; j < 3 - padding; ++j) {
+          const unsigned char byte = static_cast<unsigned char>(bits >> (16 - 8 * j));
+          if (total < kBase64HeaderBytes) {
+            header[total] = byte;
+          } else if (target) {
+            if (total - kBase64HeaderBytes >= capacity) return notBase64(g, "too much data");
+            target[total - kBase64HeaderBytes] = byte;
+          }
+          ++total;
+        }
+        if (padding) ended = true;
+      }
+    }
+    p = lineEnd + (lineEnd < end ? 1 : 0);
+  }
+  return true;
+}
+
+// The element type the header of a walked base64 stream names, or -1 (with
+// the problem set).
+int Document::base64HeaderType(const char* key, std::string_view body, const unsigned char* header,
+                               size_t total) {
+  if (total < kBase64HeaderBytes) {
+    fail(body.data(), std::string(key) + " is not valid base64: no type header");
+    return -1;
+  }
+  size_t dtLength = 0;
+  while (dtLength < kBase64HeaderBytes && header[dtLength] != ' ') ++dtLength;
+  const std::string dt(reinterpret_cast<const char*>(header), dtLength);
+  const int type = typeOfDt(dt);
+  if (type < 0 || std::any_of(header + dtLength, header + kBase64HeaderBytes,
+                              [](unsigned char c) { return c != ' '; })) {
+    fail(body.data(), std::string(key) + " is not valid base64: a broken type header");
+    return -1;
+  }
+  return type;
 }
 
 // Data nothing asked for must still be well formed.
@@ -1111,9 +1132,15 @@ bool Document::checkUnread() {
           [this](const char* at) { return lineOf(at); });
       if (!ok) return false;
     } else if (node.kind == Node::Kind::kBinary) {
-      // Only the two matrices may hold base64 data: it is not worth a
-      // decoder of its own anywhere else.
-      return fail(node.start, "base64 data outside the model's matrices");
+      const std::string name(node.name);
+      unsigned char header[kBase64HeaderBytes];
+      size_t total = 0;
+      if (!walkBase64(name.c_str(), node.body, header, nullptr, 0, total)) return false;
+      const int type = base64HeaderType(name.c_str(), node.body, header, total);
+      if (type < 0) return false;
+      if ((total - kBase64HeaderBytes) % CV_ELEM_SIZE(type) != 0) {
+        return fail(node.start, "<" + name + "> holds a part of an element");
+      }
     }
   }
   return true;

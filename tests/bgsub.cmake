@@ -3,3 +3,4 @@ scenewatch_test(NAME bgsub_file_test SOURCES bgsub_file_test.cc LIBS bgsub OpenC
 # The reference update in the tests is compared bit for bit with the
 # library's: both are built without fused multiply-adds.
 target_compile_options(bgsub_model_test PRIVATE -ffp-contract=off)
+scenewatch_test(NAME bgsub_document_test SOURCES bgsub_document_test.cc LIBS bgsub OpenCV::imgcodecs OpenCV::imgproc)
