@@ -338,9 +338,12 @@ std::string baseNameOf(const std::string& path) {
 // temporary named with this process's id but not listed here was left by an
 // earlier process that had the same id (in a container the tool may run as
 // the same pid every time), and may go.
+// A multiset: once a listed temporary has been renamed over the model file
+// and replaced in turn, its inode may be reused by the next temporary before
+// the first save has unlisted it.
 struct InFlight {
   std::mutex mutex;
-  std::set<std::pair<dev_t, ino_t>> files;
+  std::multiset<std::pair<dev_t, ino_t>> files;
 };
 
 InFlight& inFlight() {
@@ -357,7 +360,8 @@ class InFlightEntry {
   ~InFlightEntry() {
     if (!listed_) return;
     std::lock_guard<std::mutex> lock(inFlight().mutex);
-    inFlight().files.erase(key_);
+    const auto entry = inFlight().files.find(key_);
+    if (entry != inFlight().files.end()) inFlight().files.erase(entry);
   }
   // Called with inFlight().mutex held.
   void list(const struct stat& st) {

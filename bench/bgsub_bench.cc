@@ -323,7 +323,9 @@ void BM_LoadStore(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadStore)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A plain-text file of an older run, loaded through the general reader.
+// A plain-text file of an older run (cv::FileStorage without flags), loaded
+// by the store's own reader. BM_ReadFileStorageText beside it is the road
+// such a file took before: cv::FileStorage's parser and readModel.
 void BM_LoadStorePlainText(benchmark::State& state) {
   if (!havePhoto(state)) return;
   const BenchFile file("load-text.xml");

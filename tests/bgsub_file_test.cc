@@ -1,7 +1,9 @@
 // Tests of the model file: writeModel / readModel through cv::FileStorage,
 // and ModelStore's own writer and reader.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,7 +13,9 @@
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -391,6 +395,104 @@ TEST_F(ModelFileTest, FailedSavesAreReportedAndKeepTheOldFile) {
   EXPECT_FALSE(status);
   EXPECT_NE(status.message.find("holds no pixels"), std::string::npos) << status.message;
   EXPECT_EQ(readFile(good), before);
+}
+
+// A child process that lives until the object is destroyed.
+class LiveChild {
+ public:
+  LiveChild() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  LiveChild(const LiveChild&) = delete;
+  LiveChild& operator=(const LiveChild&) = delete;
+  ~LiveChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// The id of a process that has ended (and been reaped).
+pid_t endedProcess() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A save removes what killed saves of its file left, and nothing that a
+// live process may still be writing or that is not such a temporary.
+TEST_F(ModelFileTest, SaveRemovesTemporariesOfKilledSavesOnly) {
+  const LiveChild live;
+  ASSERT_GT(live.pid(), 0);
+  const std::string dead = std::to_string(endedProcess());
+  const std::string alive = std::to_string(live.pid());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> gone = {
+      "ref.xml.tmp-" + dead + "-1", "ref.xml.tmp-" + dead + "-77",
+      // An earlier process that had this process's id (a container runs the
+      // tool as the same pid every time).
+      "ref.xml.tmp-" + self + "-900"};
+  const std::vector<std::string> kept = {
+      "ref.xml.tmp-" + alive + "-1",         // a save in progress elsewhere
+      "other.xml.tmp-" + dead + "-1",        // another model file's
+      "ref.xml.tmp-" + dead,                 // not a temporary's name
+      "ref.xml.tmp-" + dead + "-1.bak",      // nor this
+      "ref.xml.tmp--1", "ref.xml.tmp-x-1", "target"};
+  for (const auto* names : {&gone, &kept}) {
+    for (const std::string& name : *names) writeFile(file(name), "leftover");
+  }
+  fs::create_directory(file("ref.xml.tmp-" + dead + "-5"));
+  fs::create_symlink("target", file("ref.xml.tmp-" + dead + "-6"));
+
+  ModelStore store(file("ref.xml"));
+  const ModelIoStatus status = store.save(learntModel(cv::Size(16, 10), 2));
+  ASSERT_TRUE(status) << status.message;
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert({"ref.xml", "ref.xml.tmp-" + dead + "-5", "ref.xml.tmp-" + dead + "-6"});
+  EXPECT_EQ(namesIn(dir_), expected);
+  EXPECT_EQ(readFile(file("target")), "leftover");
+}
+
+// Two stores of this process saving the same file at once: neither takes
+// the other's temporary for a leftover.
+TEST_F(ModelFileTest, ConcurrentSavesInOneProcessKeepEachOthersTemporaries) {
+  const BackgroundSubtractorMOG2 models[2] = {learntModel(cv::Size(40, 30), 2),
+                                              learntModel(cv::Size(40, 30), 3)};
+  const std::string path = file("ref.xml");
+  std::vector<std::string> failures[2];
+  auto saver = [&](int which) {
+    ModelStore store(path);
+    for (int i = 0; i < 24; ++i) {
+      const ModelIoStatus status = store.save(models[which]);
+      if (!status) failures[which].push_back(status.message);
+    }
+  };
+  std::thread first(saver, 0), second(saver, 1);
+  first.join();
+  second.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+  EXPECT_EQ(namesIn(dir_), std::set<std::string>{"ref.xml"});
+  BackgroundSubtractorMOG2 back;
+  ModelStore reader(path);
+  ASSERT_TRUE(reader.restore(back));
+  EXPECT_TRUE(sameBytes(back.bgmodel, models[0].bgmodel) ||
+              sameBytes(back.bgmodel, models[1].bgmodel));
 }
 
 // ---------------------------------------------------------------------------
