@@ -401,7 +401,9 @@ ModelBytesVerdict checkModelBytesIsolated(const std::string& bytes, const std::s
     }
   }
   if (fields.size() != 8) {
-    verdict.fault = "the checking process ended without a verdict";
+    verdict.fault = "the checking process ended without a verdict (exit status " +
+                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                    "; a sanitizer report on standard error says why)";
     return verdict;
   }
   verdict.fault = fields[0];
