@@ -27,7 +27,11 @@ int channelsOf(int type) { return CV_MAT_CN(type); }
 // fit the int column count of a one-row matrix.
 int64_t modelFloatCount(cv::Size size, int nmixtures) {
   if (size.width < 0 || size.height < 0 || nmixtures < 0) return -1;
-  const int64_t count = int64_t{size.width} * size.height * nmixtures * kFloatsPerMode;
+  // In steps, each bounded, so that sizes from a damaged file cannot
+  // overflow the 64-bit product either.
+  const int64_t pixels = int64_t{size.width} * size.height;
+  if (pixels > INT_MAX || nmixtures > INT_MAX / kFloatsPerMode) return -1;
+  const int64_t count = pixels * (int64_t{nmixtures} * kFloatsPerMode);
   return count <= INT_MAX ? count : -1;
 }
 

@@ -521,6 +521,13 @@ TEST_F(ModelDocumentTest, AnythingElseIsRefusedWithItsReason) {
        "has 3360 values, expected 2000000000"},
       {"a matrix claiming a negative size", edit(false, "<cols>3360</cols>", "<cols>-3360</cols>"),
        "negative size"},
+      {"a frame size whose product with the modes overflows 64 bits",
+       [](auto& t, auto&) {
+         std::string s = replaceAll(t, "<size_height>8<", "<size_height>2147483647<");
+         s = replaceAll(s, "<size_width>12<", "<size_width>2147483647<");
+         return replaceAll(s, "<nmixtures>7<", "<nmixtures>255<");
+       },
+       "too large"},
       {"a dt the dependency does not know", edit(false, "<dt>f</dt>", "<dt>q</dt>"),
        "unknown element type"},
       {"a truncated comment", [](auto& t, auto&) { return t.substr(0, t.find("<fTau>")) + "<!-- x"; },
