@@ -21,6 +21,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "BgSub/model_check.h"
+#include "BgSub/model_document.h"
 
 namespace fs = std::filesystem;
 
@@ -610,6 +612,56 @@ TEST_F(ModelDocumentTest, OneThreadAndAllThreadsReadTheSame) {
           << allStatus.message;
     }
   }
+}
+
+// Seeded random damage of small real files, read in memory: every result
+// is a refusal with a one-line reason or a model whose matrices match what
+// the reader says they hold. Under the sanitizer build this also shows that
+// no damage makes the reader touch memory outside its input or its output.
+TEST(ModelDocumentDamage, RandomDamageIsRefusedOrReadWithoutFault) {
+  const BackgroundSubtractorMOG2 model = learntModel(cv::Size(6, 4), 3);
+  const std::string seeds[] = {writeVariant(model, 0),
+                               writeVariant(model, cv::FileStorage::BASE64)};
+  const std::string pieces[] = {"<", ">", "/", "\"", "=", " ", "\n", "\r", std::string(1, '\0'),
+                                "-", ".", "e", "0", "9", "+", "&", "&amp;", "<!--", "-->",
+                                "</data>", "<_>", "</_>", " type_id=\"binary\"", "MWYg", "==",
+                                ".Nan", "\xEF\xBB\xBF", "<a>", "</a>"};
+  cv::RNG rng(20261222);
+  int accepted = 0;
+  for (int trial = 0; trial < 6000; ++trial) {
+    std::string bytes = seeds[trial % 2];
+    const int edits = 1 + rng.uniform(0, 3);
+    for (int e = 0; e < edits && !bytes.empty(); ++e) {
+      const size_t at = static_cast<size_t>(rng.uniform(0, static_cast<int>(bytes.size())));
+      switch (rng.uniform(0, 5)) {
+        case 0: bytes[at] = static_cast<char>(rng.uniform(0, 256)); break;
+        case 1: bytes.insert(at, pieces[rng.uniform(0, int(std::size(pieces)))]); break;
+        case 2: bytes.erase(at, static_cast<size_t>(rng.uniform(1, 64))); break;
+        case 3: bytes.insert(at, bytes.substr(at, static_cast<size_t>(rng.uniform(1, 200)))); break;
+        default: bytes.resize(at); break;
+      }
+    }
+    BackgroundSubtractorMOG2 read;
+    const std::string problem = bgsub_internal::readModelDocument(bytes.data(), bytes.size(), read);
+    if (!problem.empty()) {
+      ASSERT_EQ(problem.find('\n'), std::string::npos) << "trial " << trial << ": " << problem;
+      continue;
+    }
+    ++accepted;
+    // What the reader accepted holds as many elements as its header says.
+    ASSERT_EQ(read.bgmodel.type(), CV_32FC1) << "trial " << trial;
+    ASSERT_EQ(read.bgmodelUsedModes.type(), CV_8UC1) << "trial " << trial;
+    ASSERT_TRUE(read.bgmodel.isContinuous() && read.bgmodelUsedModes.isContinuous());
+    const std::string verdict = bgsub_internal::checkModel(read, /*checkModes=*/true);
+    if (verdict.empty()) {
+      cv::Mat background;
+      if (CV_MAT_CN(read.frameType) != 2) read.computeBackgroundImage(background);
+    }
+  }
+  // Most damage is refused; some (a changed digit of a value) is not.
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 6000);
+  RecordProperty("accepted", accepted);
 }
 
 }  // namespace
