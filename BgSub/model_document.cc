@@ -899,8 +899,15 @@ bool Document::textMatrix(const char* key, Node& data, int64_t declared, int typ
         const char* const start = p;
         while (p < pieceEnd && !isBlank(*p)) ++p;
         Token token;
-        if (!looksNumeric(start, p) || !parseNumber(start, p, token) ||
-            !storeElement(token, type, o)) {
+        if (p - start == 2 && start[0] == '0' && start[1] == '.') {
+          // "0.", the unused slots of a model: most of a warmed-up file.
+          token.kind = Token::Kind::kReal;
+          token.realValue = 0.0;
+        } else if (!looksNumeric(start, p) || !parseNumber(start, p, token)) {
+          errors[size_t(i)] = start;
+          break;
+        }
+        if (!storeElement(token, type, o)) {
           errors[size_t(i)] = start;
           break;
         }
