@@ -19,6 +19,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -543,6 +544,7 @@ bool Document::parseChildren(int depth, Node& node, std::string_view closing) {
   // `node` moves when children are added; it is reached by index from here.
   const int self = static_cast<int>(&node - nodes_.data());
   bool named = false, anonymous = false;
+  std::unordered_set<std::string_view> names;  // a flood of keys stays linear
   for (;;) {
     if (!skipMisc()) return false;
     if (p_ == end_) return truncated(("<" + std::string(closing) + ">").c_str());
@@ -559,13 +561,9 @@ bool Document::parseChildren(int depth, Node& node, std::string_view closing) {
       return fail(nodes_[size_t(child)].start,
                   "named and anonymous elements mixed in <" + std::string(closing) + ">");
     }
-    if (named) {
-      for (int sibling : parent.children) {
-        if (nodes_[size_t(sibling)].name == name) {
-          return fail(nodes_[size_t(child)].start,
-                      "<" + std::string(name) + "> twice in <" + std::string(closing) + ">");
-        }
-      }
+    if (named && !names.insert(name).second) {
+      return fail(nodes_[size_t(child)].start,
+                  "<" + std::string(name) + "> twice in <" + std::string(closing) + ">");
     }
     parent.children.push_back(child);
   }

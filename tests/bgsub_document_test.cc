@@ -553,8 +553,8 @@ TEST_F(ModelDocumentTest, AnythingElseIsRefusedWithItsReason) {
 }
 
 // Inputs built to exhaust a parser: nesting far beyond any model file, a
-// flood of elements, a claim of more data than the file holds. Each is
-// refused without exhausting the stack or allocating what it claims.
+// flood of elements or of keys, a claim of more data than the file holds.
+// Each is refused without exhausting the stack or allocating what it claims.
 TEST_F(ModelDocumentTest, HostileInputsAreRefusedInBoundedTimeAndMemory) {
   const BackgroundSubtractorMOG2 live = learntModel(cv::Size(8, 6), 2);
   const std::string head = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
@@ -563,13 +563,19 @@ TEST_F(ModelDocumentTest, HostileInputsAreRefusedInBoundedTimeAndMemory) {
   std::string flood = head + "<flood>";
   for (int i = 0; i < 100000; ++i) flood += "<_>1</_>";
   flood += "</flood></opencv_storage>\n";
+  std::string keys = head;
+  for (int i = 0; i < 60000; ++i) keys += "<k" + std::to_string(i) + ">1</k" + std::to_string(i) + ">";
+  keys += "<k7>2</k7></opencv_storage>\n";
   const std::string huge = head +
                            "<bgmodel type_id=\"opencv-matrix\"><rows>2000000000</rows>"
                            "<cols>2000000000</cols><dt>f</dt><data type_id=\"binary\">\n"
                            "    MWYgICAgICAgICAgICAgICAgICAgICAgAACAPw==\n    </data></bgmodel>\n"
                            "</opencv_storage>\n";
   const std::pair<const char*, const std::string*> cases[] = {
-      {"nested too deeply", &deep}, {"too many elements", &flood}, {"bgmodel has 1 values", &huge}};
+      {"nested too deeply", &deep},
+      {"too many elements", &flood},
+      {"<k7> twice in <opencv_storage>", &keys},
+      {"bgmodel has 1 values", &huge}};
   for (const auto& [reason, bytes] : cases) {
     BackgroundSubtractorMOG2 target;
     const ModelIoStatus status = restore(*bytes, live, target);
