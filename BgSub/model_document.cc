@@ -68,27 +68,33 @@ double storageNan() {
   return value;
 }
 
-// First occurrence of `c` in [p, end), or nullptr. A long range is searched
-// in fixed pieces on all threads, after a serial look at its start (a short
-// element before a long one must not cost a scan of the whole file).
+// First occurrence of `c` in [p, end), or nullptr. Searched in windows
+// that double in size, the large ones in fixed pieces on all threads: the
+// cost stays within a few times the distance to the hit (a short element
+// before a long one costs no scan of the whole file), and the whole range
+// is searched in linear time.
 const char* findChar(const char* p, const char* end, char c) {
-  const size_t size = static_cast<size_t>(end - p);
-  const size_t head = std::min(size, kParallelScanBytes);
-  if (const void* hit = std::memchr(p, c, head)) return static_cast<const char*>(hit);
-  if (head == size) return nullptr;
-  const char* rest = p + head;
-  const size_t restSize = size - head;
-  const int pieces = static_cast<int>((restSize + kParallelScanBytes - 1) / kParallelScanBytes);
-  std::vector<const char*> hits(static_cast<size_t>(pieces), nullptr);
-  cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& r) {
-    for (int i = r.start; i < r.end; ++i) {
-      const char* from = rest + size_t(i) * kParallelScanBytes;
-      const size_t n = std::min(kParallelScanBytes, restSize - size_t(i) * kParallelScanBytes);
-      hits[size_t(i)] = static_cast<const char*>(std::memchr(from, c, n));
+  size_t window = kParallelScanBytes;
+  while (p < end) {
+    const size_t size = std::min(window, static_cast<size_t>(end - p));
+    if (size <= kParallelScanBytes) {
+      if (const void* hit = std::memchr(p, c, size)) return static_cast<const char*>(hit);
+    } else {
+      const int pieces = static_cast<int>((size + kParallelScanBytes - 1) / kParallelScanBytes);
+      std::vector<const char*> hits(static_cast<size_t>(pieces), nullptr);
+      cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+          const char* from = p + size_t(i) * kParallelScanBytes;
+          const size_t n = std::min(kParallelScanBytes, size - size_t(i) * kParallelScanBytes);
+          hits[size_t(i)] = static_cast<const char*>(std::memchr(from, c, n));
+        }
+      });
+      for (const char* hit : hits) {
+        if (hit) return hit;
+      }
     }
-  });
-  for (const char* hit : hits) {
-    if (hit) return hit;
+    p += size;
+    window *= 2;
   }
   return nullptr;
 }
