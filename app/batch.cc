@@ -24,6 +24,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/prompt.h"
+
 #ifndef SCENEWATCH_VERSION
 #define SCENEWATCH_VERSION "unknown"
 #endif
@@ -154,6 +156,12 @@ cv::Mat ReadPhoto(const std::string& path, std::string& reason) {
   }
   if (!HasKnownSignature(bytes)) {
     reason = "not a PNG, JPEG or BMP file";
+    return cv::Mat();
+  }
+  // The same check as the interactive prompt's loader: a JPEG cut short
+  // would decode with a grey end and pass for a whole photograph.
+  if (looksLikeJpeg(bytes.data(), bytes.size()) && !jpegIsComplete(bytes.data(), bytes.size())) {
+    reason = "the JPEG file is truncated or damaged";
     return cv::Mat();
   }
   if (const std::optional<cv::Size> size = HeaderSize(bytes)) {

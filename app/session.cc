@@ -69,7 +69,24 @@ bool toColourPhotograph(SourceImage& photo, std::string& error) {
   return false;
 }
 
+// Why the model cannot take `photo`, or nothing when it can: once sized, the
+// model restarts on a frame of another size, and the first update after a
+// restart never finds an object, so the cycle would save the fresh model
+// over everything learned.
+std::optional<std::string> sizeMismatch(const BackgroundSubtractorMOG2& model,
+                                        const SourceImage& photo) {
+  const cv::Size size = photo.image.size();
+  if (model.frameSize.width <= 0 || model.frameSize.height <= 0 || size == model.frameSize) {
+    return std::nullopt;
+  }
+  return "'" + photo.name + "' is " + std::to_string(size.width) + " x " +
+         std::to_string(size.height) + " pixels, not the background model's " +
+         std::to_string(model.frameSize.width) + " x " + std::to_string(model.frameSize.height);
+}
+
 }  // namespace
+
+bool ImageSource::Refused(const SourceImage&, const std::string&) { return false; }
 
 const char* ModelOutcomeName(ModelOutcome outcome) {
   switch (outcome) {
@@ -224,8 +241,17 @@ CycleResult Session::ProcessCycle() {
   // The new photograph is asked for before the old reference is dropped
   // (nothing is printed in between), so a source that fails leaves the
   // session's images and flags as they were.
-  std::optional<SourceImage> photo = m.source.NextImage(result.error);
-  if (!photo || !toColourPhotograph(*photo, result.error)) return result;
+  std::optional<SourceImage> photo;
+  for (;;) {
+    photo = m.source.NextImage(result.error);
+    if (!photo || !toColourPhotograph(*photo, result.error)) return result;
+    const std::optional<std::string> mismatch = sizeMismatch(m.model, *photo);
+    if (!mismatch) break;
+    if (!m.source.Refused(*photo, *mismatch)) {
+      result.error = *mismatch;
+      return result;
+    }
+  }
   report.ms.load = msSince(cycleStart);
   report.photo = photo->name;
   report.index = m.photoIndex++;

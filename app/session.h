@@ -85,6 +85,13 @@ class ImageSource {
   // why in one line without newline (end of input, a file that cannot be
   // read, named).
   virtual std::optional<SourceImage> NextImage(std::string& error) = 0;
+  // The session refuses `photo`, for `reason` (one line without newline):
+  // once the model has learned frames, a photograph of another size would
+  // restart it and the next save would lose everything learned. Return true
+  // to be asked for another photograph (a person can answer again), false
+  // to end the cycle with `reason` as its error (the default). Nothing of
+  // the cycle has happened yet either way.
+  virtual bool Refused(const SourceImage& photo, const std::string& reason);
 };
 
 // ---------------------------------------------------------------------------

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -123,6 +125,90 @@ TEST_F(PromptImageTest, EndOfInputEndsThePrompt) {
   EXPECT_EQ(console.transcript,
             "Enter file name: Cannot load image. Make sure 'missing' exists.\n"
             "Enter file name: ");
+}
+
+// A JPEG cut short decodes "successfully" with a grey end; the structural
+// check refuses it before the decoder sees it. Cuts at several points of a
+// real photograph, damage, trailing bytes after EOI, and an APP1 segment
+// that holds a whole thumbnail JPEG with its own EOI.
+TEST_F(PromptImageTest, CutOffOrDamagedJpegIsNotLoaded) {
+  const std::string whole = apptest::readBytes(apptest::fixture("scene0.jpg"));
+  ASSERT_GT(whole.size(), 1000u);
+  const std::size_t sos = whole.find("\xFF\xDA");
+  ASSERT_NE(sos, std::string::npos);
+  // An APP1 segment right after SOI carrying a small JPEG, FF D9 included.
+  std::vector<unsigned char> thumb;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(12, 16, CV_8UC3, cv::Scalar(20, 120, 220)), thumb));
+  const std::string payload = std::string("scenewatch", 11) + std::string(thumb.begin(), thumb.end());
+  const std::size_t length = payload.size() + 2;
+  const std::string app1 = std::string("\xFF\xE1") + static_cast<char>(length >> 8) +
+                           static_cast<char>(length & 0xFF) + payload;
+  const std::string withThumb = whole.substr(0, 2) + app1 + whole.substr(2);
+  const std::size_t thumbEnd = 2 + app1.size();  // first byte after the APP1 segment
+  std::string badLength = whole;
+  badLength[5] = static_cast<char>(0xFF);  // APP0's length now runs past the end
+
+  const cv::Mat expected = cv::imread(apptest::fixture("scene0.jpg").string(), cv::IMREAD_COLOR);
+  ASSERT_FALSE(expected.empty());
+  // The fault this guards against: the decoder takes half a file.
+  const std::vector<unsigned char> half(whole.begin(), whole.begin() + whole.size() / 2);
+  ASSERT_FALSE(cv::imdecode(half, cv::IMREAD_COLOR).empty());
+
+  struct Case {
+    const char* label;
+    std::string bytes;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"whole", whole, true},
+      {"trailing bytes after EOI", whole + std::string("\0\0\xFF\xD8 trailer", 12), true},
+      {"thumbnail in APP1", withThumb, true},
+      {"SOI and a lone FF", whole.substr(0, 3), false},
+      {"inside APP0", whole.substr(0, 11), false},
+      {"inside the scan header", whole.substr(0, sos + 5), false},
+      {"early in the scan", whole.substr(0, sos + 300), false},
+      {"half", whole.substr(0, whole.size() / 2), false},
+      {"EOI missing", whole.substr(0, whole.size() - 2), false},
+      {"last byte missing", whole.substr(0, whole.size() - 1), false},
+      {"segment length past the end", badLength, false},
+      {"thumbnail's EOI, then cut", withThumb.substr(0, thumbEnd), false},
+      {"thumbnail's EOI, cut in the main scan", withThumb.substr(0, withThumb.size() / 2), false},
+      {"cut inside the thumbnail", withThumb.substr(0, 2 + app1.size() / 2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    EXPECT_TRUE(looksLikeJpeg(data, c.bytes.size()));
+    EXPECT_EQ(jpegIsComplete(data, c.bytes.size()), c.loads);
+    const std::filesystem::path path = dir_ / "photo.jpg";
+    {
+      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      file.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    }
+    const cv::Mat image = loadColourImage(path.string());
+    if (c.loads) {
+      EXPECT_TRUE(apptest::sameImage(image, expected));
+    } else {
+      EXPECT_TRUE(image.empty());
+    }
+  }
+
+  // At the prompt a cut-off JPEG counts as not loaded: the next extension is
+  // tried, and without one the usual message comes.
+  {
+    std::ofstream file(dir_ / "cut.jpg", std::ios::binary | std::ios::trunc);
+    file << whole.substr(0, whole.size() / 2);
+  }
+  ScriptedConsole console({"cut"});
+  EXPECT_FALSE(promptImage(console, dir_.string()));
+  EXPECT_EQ(console.transcript,
+            "Enter file name: Cannot load image. Make sure 'cut' exists.\n"
+            "Enter file name: ");
+  writeImage("cut.bmp", expected);
+  ScriptedConsole again({"cut"});
+  const std::optional<SourceImage> bmp = promptImage(again, dir_.string());
+  ASSERT_TRUE(bmp);
+  EXPECT_EQ(bmp->name, "cut.bmp");
 }
 
 // The real console over a file: each read takes the next line, a long line's

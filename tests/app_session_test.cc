@@ -577,6 +577,76 @@ TEST_F(SessionTest, SourceImagesOfOtherTypesAreConvertedOrRefused) {
   EXPECT_EQ(refused.error, "'deep.png' is not an 8-bit colour photograph");
 }
 
+// Once the model has learned frames, a photograph of another size would
+// restart it, and the cycle would save the fresh model over "ref.xml". It is
+// refused before anything of its cycle happens: a source that cannot ask
+// again ends the cycle with the reason; the prompt says why and asks again.
+TEST_F(SessionTest, PhotographOfAnotherSizeIsRefusedAndNothingIsLost) {
+  const cv::Mat scene0 = load("scene0.jpg");
+  const cv::Mat scene1 = load("scene1.jpg");
+  ASSERT_EQ(scene0.size(), cv::Size(800, 600));
+  cv::Mat small;
+  cv::resize(scene1, small, {640, 480}, 0, 0, cv::INTER_AREA);
+  const cv::Mat tall = scene1(cv::Rect(0, 0, 800, 599)).clone();
+  {
+    ScriptedDisplay display;
+    ScriptedConsole console;
+    ListSource source({{scene0, "scene0.jpg"}, {scene1, "scene1.jpg"}, {small, "small.png"},
+                       {tall, "tall.png"}});
+    Session session(display, console, source, options());
+    ASSERT_TRUE(session.ProcessCycle().ok);
+    const std::string saved = readBytes(dir_ / "ref.xml");
+    ASSERT_FALSE(saved.empty());
+    const auto savedTime = fs::last_write_time(dir_ / "ref.xml");
+    const auto warpTime = fs::last_write_time(dir_ / "warp.png");
+    const std::string transcript = console.transcript;
+    const SessionState& s = session.state();
+    const cv::Mat ref = s.refImg.clone(), current = s.newImg.clone(), bg = s.bgImg.clone();
+    const cv::Mat modes = session.model().bgmodel.clone();
+    const int nframes = session.model().nframes;
+    for (const char* expected :
+         {"'small.png' is 640 x 480 pixels, not the background model's 800 x 600",
+          "'tall.png' is 800 x 599 pixels, not the background model's 800 x 600"}) {
+      const CycleResult refused = session.ProcessCycle();
+      EXPECT_FALSE(refused.ok);
+      EXPECT_EQ(refused.error, expected);
+      EXPECT_EQ(console.transcript, transcript);
+      EXPECT_EQ(readBytes(dir_ / "ref.xml"), saved);
+      EXPECT_EQ(fs::last_write_time(dir_ / "ref.xml"), savedTime);
+      EXPECT_EQ(fs::last_write_time(dir_ / "warp.png"), warpTime);
+      EXPECT_TRUE(sameImage(s.refImg, ref));
+      EXPECT_TRUE(sameImage(s.newImg, current));
+      EXPECT_TRUE(sameImage(s.bgImg, bg));
+      EXPECT_TRUE(sameImage(session.model().bgmodel, modes));
+      EXPECT_EQ(session.model().nframes, nframes);
+      EXPECT_EQ(session.model().frameSize, cv::Size(800, 600));
+      EXPECT_FALSE(s.firstCycle);
+      EXPECT_FALSE(s.modelLoaded);
+    }
+  }
+  // The prompt: the odd photograph is named with both sizes, the prompt
+  // comes again, and the next answer is processed as usual.
+  ASSERT_TRUE(cv::imwrite((dir_ / "small.png").string(), small));
+  ScriptedDisplay display({kSpace, kSpace, kEsc});
+  ScriptedConsole console({"scene0", "scene1", "small", "scene0"});
+  PromptImageSource source(console, dir_.string());
+  Session session(display, console, source, options());
+  Recorder recorder;
+  session.SetObserver(&recorder);
+  EXPECT_EQ(session.RunKeyLoop(), 0);
+  ASSERT_EQ(recorder.reports.size(), 3u);
+  EXPECT_EQ(recorder.reports[2].photo, "scene0.jpg");
+  EXPECT_EQ(recorder.reports[2].model, ModelOutcome::kSaved);
+  EXPECT_NE(console.transcript.find(loaded("small.png") +
+                                    "'small.png' is 640 x 480 pixels, not the background "
+                                    "model's 800 x 600.\n" +
+                                    loaded("scene0.jpg") + "\nAlign Image\n"),
+            std::string::npos)
+      << console.transcript;
+  EXPECT_EQ(session.model().frameSize, cv::Size(800, 600));
+  EXPECT_EQ(load("warp.png").size(), cv::Size(800, 600));
+}
+
 TEST(SessionOptions, CheckNamesTheBadField) {
   SessionOptions o;
   std::string error;

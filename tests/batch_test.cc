@@ -27,6 +27,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
 #include "app/batch.h"
@@ -575,6 +576,18 @@ std::string MakeJpegHeaderOnly(const fs::path& dir) {
   return (dir / "header.jpg").string();
 }
 
+// A JPEG cut short, which the decoder would complete with grey.
+std::string MakeJpegHalf(const fs::path& dir) {
+  const std::string jpeg = ReadFile(kSceneDir / "shore02.jpg");
+  WriteFile(dir / "half.jpg", jpeg.substr(0, jpeg.size() / 2));
+  return (dir / "half.jpg").string();
+}
+std::string MakeJpegWithoutEnd(const fs::path& dir) {
+  const std::string jpeg = ReadFile(kSceneDir / "shore02.jpg");
+  WriteFile(dir / "noend.jpg", jpeg.substr(0, jpeg.size() - 2));
+  return (dir / "noend.jpg").string();
+}
+
 // Small files whose headers announce images far larger than any camera's:
 // refused before a decoder allocates memory for them.
 std::string MakeHugeBmp(const fs::path& dir) {
@@ -652,7 +665,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadableCase{"gif", MakeGif, "not a PNG, JPEG or BMP file"},
                       UnreadableCase{"truncated_png", MakeTruncatedPng, "cannot be decoded"},
                       UnreadableCase{"jpeg_header_only", MakeJpegHeaderOnly,
-                                     "cannot be decoded"},
+                                     "the JPEG file is truncated or damaged"},
+                      UnreadableCase{"jpeg_half", MakeJpegHalf,
+                                     "the JPEG file is truncated or damaged"},
+                      UnreadableCase{"jpeg_without_end", MakeJpegWithoutEnd,
+                                     "the JPEG file is truncated or damaged"},
                       UnreadableCase{"huge_bmp", MakeHugeBmp,
                                      "20000 x 20000 pixels, more than the 128 megapixels"},
                       UnreadableCase{"huge_jpeg", MakeHugeJpeg,
@@ -675,6 +692,40 @@ TEST(BatchUnreadable, LaterBadPhotographKeepsTheLastSavedModel) {
   EXPECT_NE(run.err.find("'" + bad + "'"), std::string::npos) << run.err;
   // The transcript stops where the bad photograph came.
   EXPECT_EQ(run.out, reference.out);
+  EXPECT_EQ(ReadFile(dir / "ref.xml"), ReadFile(reference_dir / "ref.xml"));
+  for (const std::string& file : ResultFiles()) {
+    EXPECT_EQ(ReadFile(dir / file), ReadFile(reference_dir / file)) << file;
+  }
+}
+
+// A photograph of another size than the model's would restart the model and
+// the next save would lose what it learned: the run stops there, naming the
+// file and both sizes, with "ref.xml" as the last completed cycle left it.
+TEST(BatchOtherSize, StopsWithStatus1AndKeepsTheLastSavedModel) {
+  const fs::path reference_dir = MakeTestDir("reference");
+  const fs::path dir = MakeTestDir("work");
+  const std::string first = (kSceneDir / "shore01.jpg").string();
+  const std::string second = (kSceneDir / "shore02.jpg").string();
+  const cv::Mat photo = cv::imread(second, cv::IMREAD_COLOR);
+  ASSERT_FALSE(photo.empty());
+  cv::Mat small;
+  cv::resize(photo, small, {photo.cols / 2, photo.rows / 2}, 0, 0, cv::INTER_AREA);
+  const std::string bad = (dir / "small.png").string();
+  ASSERT_TRUE(cv::imwrite(bad, small));
+
+  const BatchRun reference = RunInProcess(
+      {"--seed", "3", "--workdir", reference_dir.string(), first, second});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const BatchRun run = RunInProcess(
+      {"--seed", "3", "--workdir", dir.string(), first, second, bad, first});
+  EXPECT_EQ(run.status, kBatchFailure);
+  const std::string message = "scenewatch-batch: '" + bad + "' is " + std::to_string(small.cols) +
+                              " x " + std::to_string(small.rows) +
+                              " pixels, not the background model's " +
+                              std::to_string(photo.cols) + " x " + std::to_string(photo.rows) +
+                              "\n";
+  EXPECT_EQ(run.err, message);
+  EXPECT_EQ(run.out, reference.out + "'" + bad + "' loaded successfully.\n");
   EXPECT_EQ(ReadFile(dir / "ref.xml"), ReadFile(reference_dir / "ref.xml"));
   for (const std::string& file : ResultFiles()) {
     EXPECT_EQ(ReadFile(dir / file), ReadFile(reference_dir / file)) << file;
