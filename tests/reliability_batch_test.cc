@@ -276,6 +276,8 @@ std::string* ReliabilityBatch::templateDir_ = nullptr;
 enum class PhotoOutcome {
   kRefused,    // exit 1, a message naming the file, nothing written
   kProcessed,  // exit 0, processed as any photograph
+  kOtherSize,  // refused as kRefused after the loaded 800 x 600 model; as
+               // the first photograph of a run it only sizes the model
 };
 
 struct BadPhoto {
@@ -322,23 +324,23 @@ TEST_F(ReliabilityBatch, DamagedPhotographsGetAMessageOrAreProcessedAndNothingIs
        PhotoOutcome::kRefused},
       {"bmp-claims-negative-width.bmp", [] { return bmpClaiming(-800, 600); },
        PhotoOutcome::kRefused},
-      // The JPEG decoder fills a missing end with grey and reports success,
-      // so a JPEG cut short loads like a complete photograph.
+      // The JPEG decoder would fill a missing end with grey and report
+      // success; the marker walk before decoding refuses the file.
       {"jpeg-truncated-half.jpg", [&] { return jpeg.substr(0, jpeg.size() / 2); },
-       PhotoOutcome::kProcessed},
+       PhotoOutcome::kRefused},
       {"jpeg-end-marker-missing.jpg", [&] { return jpeg.substr(0, jpeg.size() - 2); },
-       PhotoOutcome::kProcessed},
+       PhotoOutcome::kRefused},
       {"png-named.jpg", [&] { return png; }, PhotoOutcome::kProcessed},
       {"grey.png", [&] { return encode(grey, ".png"); }, PhotoOutcome::kProcessed},
       {"palette.png", [&] { return palettePng(view2); }, PhotoOutcome::kProcessed},
       {"sixteen-bit.png", [&] { return encode(deep, ".png"); }, PhotoOutcome::kProcessed},
       {"with-alpha.png", [&] { return encode(withAlpha, ".png"); }, PhotoOutcome::kProcessed},
       {"one-pixel.png", [&] { return encode(view2(cv::Rect(400, 300, 1, 1)), ".png"); },
-       PhotoOutcome::kProcessed},
+       PhotoOutcome::kOtherSize},
       {"smaller-than-rectangle-320x240.png", [&] { return encode(small320, ".png"); },
-       PhotoOutcome::kProcessed},
+       PhotoOutcome::kOtherSize},
       {"other-size-640x480.png", [&] { return encode(small640, ".png"); },
-       PhotoOutcome::kProcessed},
+       PhotoOutcome::kOtherSize},
   };
   const auto before = snapshot(*templateDir_);
   for (const BadPhoto& bad : cases) {
@@ -352,7 +354,7 @@ TEST_F(ReliabilityBatch, DamagedPhotographsGetAMessageOrAreProcessedAndNothingIs
     // The bad photograph right after a loaded model, then a good one.
     const BatchRun run = runBatch(workdir, true, {path, photo("view2.png")});
     ASSERT_EQ(endedCleanly(run.process), "");
-    if (bad.outcome == PhotoOutcome::kRefused) {
+    if (bad.outcome != PhotoOutcome::kProcessed) {
       EXPECT_EQ(run.process.exitStatus, 1);
       EXPECT_NE(run.process.err.find(path), std::string::npos)
           << "the message does not name the file: " << run.process.err;
