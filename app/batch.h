@@ -11,10 +11,11 @@
 // restored from "ref.xml" (the l command) and every photograph is processed.
 //
 // Exit status: 0 when every photograph was processed, 2 for a usage error,
-// 1 when a photograph cannot be read, the model cannot be restored or saved,
-// or another failure stops the run. A photograph that cannot be read stops
-// the run before anything of its cycle is written, so "ref.xml" keeps the
-// model of the last cycle that completed.
+// 1 when a photograph cannot be read (a cut-off JPEG included) or differs in
+// size from the model it would update, the model cannot be restored or
+// saved, or another failure stops the run. Such a photograph stops the run
+// before anything of its cycle is written, so "ref.xml" keeps the model of
+// the last cycle that completed.
 #ifndef SCENEWATCH_APP_BATCH_H_
 #define SCENEWATCH_APP_BATCH_H_
 
