@@ -14,31 +14,9 @@
 
 #include "SIFT/kdtree.h"
 #include "SIFT/utils.h"
+#include "test_support.h"
 
 namespace {
-
-class CapturedDiagnostics {
- public:
-  CapturedDiagnostics() {
-    previous_ = set_diagnostic_sink([this](const std::string& text) { lines_.push_back(text); });
-  }
-  ~CapturedDiagnostics() { set_diagnostic_sink(previous_); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-  DiagnosticSink previous_;
-};
-
-// Restores the global thread count when a test ends.
-class ThreadCountGuard {
- public:
-  ThreadCountGuard() : threads_(cv::getNumThreads()) {}
-  ~ThreadCountGuard() { cv::setNumThreads(threads_); }
-
- private:
-  int threads_;
-};
 
 // A described feature whose x carries an identity, so that records can be
 // followed through the in-place reordering.

@@ -8,22 +8,9 @@
 
 #include "SIFT/minpq.h"
 #include "SIFT/utils.h"
+#include "test_support.h"
 
 namespace {
-
-// Collects every diagnostic line while alive.
-class CapturedDiagnostics {
- public:
-  CapturedDiagnostics() {
-    previous_ = set_diagnostic_sink([this](const std::string& text) { lines_.push_back(text); });
-  }
-  ~CapturedDiagnostics() { set_diagnostic_sink(previous_); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-  DiagnosticSink previous_;
-};
 
 // Heap order of slots 1..used-1 against their parents.
 ::testing::AssertionResult HeapOrdered(const MinQueue& queue) {

@@ -12,31 +12,10 @@
 #include <opencv2/core.hpp>
 
 #include "SIFT/utils.h"
+#include "test_support.h"
 #include "SIFT/xform.h"
 
 namespace {
-
-class CapturedDiagnostics {
- public:
-  CapturedDiagnostics() {
-    previous_ = set_diagnostic_sink([this](const std::string& text) { lines_.push_back(text); });
-  }
-  ~CapturedDiagnostics() { set_diagnostic_sink(previous_); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-  DiagnosticSink previous_;
-};
-
-class ThreadCountGuard {
- public:
-  ThreadCountGuard() : threads_(cv::getNumThreads()) {}
-  ~ThreadCountGuard() { cv::setNumThreads(threads_); }
-
- private:
-  int threads_;
-};
 
 // A mild perspective map of an 800 x 600 frame.
 const cv::Matx33d kTrueH(0.92, 0.06, 14.0,   //
