@@ -23,44 +23,11 @@
 #include "BgSub/bgfg_gaussmix2.h"
 #include "BgSub/model_check.h"
 #include "BgSub/model_document.h"
+#include "model_compare.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  if (a.empty()) return true;
-  return std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
-}
-
-bool sameFloat(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The first field in which two models differ, or "".
-std::string difference(const BackgroundSubtractorMOG2& a, const BackgroundSubtractorMOG2& b) {
-  if (a.frameSize != b.frameSize) return "frameSize";
-  if (a.frameType != b.frameType) return "frameType";
-  if (!sameBytes(a.bgmodel, b.bgmodel)) return "bgmodel";
-  if (!sameBytes(a.bgmodelUsedModes, b.bgmodelUsedModes)) return "bgmodelUsedModes";
-  if (a.nframes != b.nframes) return "nframes";
-  if (a.history != b.history) return "history";
-  if (a.nmixtures != b.nmixtures) return "nmixtures";
-  const std::pair<const char*, std::pair<float, float>> floats[] = {
-      {"varThreshold", {a.varThreshold, b.varThreshold}},
-      {"backgroundRatio", {a.backgroundRatio, b.backgroundRatio}},
-      {"varThresholdGen", {a.varThresholdGen, b.varThresholdGen}},
-      {"fVarInit", {a.fVarInit, b.fVarInit}},
-      {"fVarMin", {a.fVarMin, b.fVarMin}},
-      {"fVarMax", {a.fVarMax, b.fVarMax}},
-      {"fCT", {a.fCT, b.fCT}},
-      {"fTau", {a.fTau, b.fTau}}};
-  for (const auto& [name, values] : floats) {
-    if (!sameFloat(values.first, values.second)) return name;
-  }
-  if (a.bShadowDetection != b.bShadowDetection) return "bShadowDetection";
-  if (a.nShadowDetection != b.nShadowDetection) return "nShadowDetection";
-  return "";
-}
 
 BackgroundSubtractorMOG2 deepCopy(const BackgroundSubtractorMOG2& m) {
   BackgroundSubtractorMOG2 copy = m;
@@ -296,10 +263,10 @@ TEST_F(ModelDocumentTest, EveryLayoutOfAValidFileRestoresTheSameModelAsFileStora
     BackgroundSubtractorMOG2 viaStorage, viaStore;
     const ModelIoStatus expected = readWithStorage(bytes, live, viaStorage);
     ASSERT_TRUE(expected) << "cv::FileStorage does not read this layout: " << expected.message;
-    ASSERT_EQ(difference(viaStorage, model), "") << "cv::FileStorage misreads this layout";
+    ASSERT_EQ(modelDifference(viaStorage, model), "") << "cv::FileStorage misreads this layout";
     const ModelIoStatus status = restore(bytes, live, viaStore);
     ASSERT_TRUE(status) << status.message;
-    EXPECT_EQ(difference(viaStore, viaStorage), "");
+    EXPECT_EQ(modelDifference(viaStore, viaStorage), "");
   }
 }
 
@@ -368,9 +335,9 @@ TEST_F(ModelDocumentTest, OddScalarNodesConvertAsReadModelConvertsThem) {
       const ModelIoStatus status = restore(bytes, live, viaStore);
       EXPECT_EQ(status.ok, expected.ok) << "store: " << status.message
                                         << "; readModel: " << expected.message;
-      EXPECT_EQ(difference(viaStore, viaStorage), "");
+      EXPECT_EQ(modelDifference(viaStore, viaStorage), "");
       if (!status) {
-        EXPECT_EQ(difference(viaStore, live), "") << "a refusal changed the live model";
+        EXPECT_EQ(modelDifference(viaStore, live), "") << "a refusal changed the live model";
       }
     }
   }
@@ -405,7 +372,7 @@ TEST_F(ModelDocumentTest, TextDataConvertsAsFileStorageConvertsIt) {
   ASSERT_TRUE(expected) << expected.message;
   const ModelIoStatus status = restore(text, live, viaStore);
   ASSERT_TRUE(status) << status.message;
-  EXPECT_EQ(difference(viaStore, viaStorage), "");
+  EXPECT_EQ(modelDifference(viaStore, viaStorage), "");
   const cv::Mat expectedCounts = (cv::Mat_<uchar>(3, 4) << 1, 2, 2, 2, 1, 0, 0, 1, 0, 1, 0, 1);
   EXPECT_TRUE(sameBytes(viaStore.bgmodelUsedModes, expectedCounts))
       << viaStore.bgmodelUsedModes;
@@ -548,7 +515,7 @@ TEST_F(ModelDocumentTest, AnythingElseIsRefusedWithItsReason) {
     EXPECT_EQ(status.message.rfind(path_ + " is damaged: ", 0), 0u) << status.message;
     EXPECT_NE(status.message.find(r.reason), std::string::npos) << status.message;
     EXPECT_EQ(status.message.find('\n'), std::string::npos) << status.message;
-    EXPECT_EQ(difference(target, live), "") << "a refusal changed the live model";
+    EXPECT_EQ(modelDifference(target, live), "") << "a refusal changed the live model";
   }
 }
 
@@ -581,7 +548,7 @@ TEST_F(ModelDocumentTest, HostileInputsAreRefusedInBoundedTimeAndMemory) {
     const ModelIoStatus status = restore(*bytes, live, target);
     EXPECT_FALSE(status);
     EXPECT_NE(status.message.find(reason), std::string::npos) << status.message;
-    EXPECT_EQ(difference(target, live), "");
+    EXPECT_EQ(modelDifference(target, live), "");
   }
 }
 
@@ -609,10 +576,10 @@ TEST_F(ModelDocumentTest, OneThreadAndAllThreadsReadTheSame) {
     const ModelIoStatus allStatus = restore(bytes, live, all);
     EXPECT_EQ(oneStatus.ok, allStatus.ok);
     EXPECT_EQ(oneStatus.message, allStatus.message);
-    EXPECT_EQ(difference(one, all), "");
+    EXPECT_EQ(modelDifference(one, all), "");
     if (&bytes != &inputs[3]) {
       EXPECT_TRUE(allStatus) << allStatus.message;
-      EXPECT_EQ(difference(all, model), "");
+      EXPECT_EQ(modelDifference(all, model), "");
     } else {
       EXPECT_NE(allStatus.message.find("\"9.9.9\", not a number"), std::string::npos)
           << allStatus.message;

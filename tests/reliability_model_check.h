@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "model_compare.h"
 
 namespace reliability {
 
@@ -23,10 +24,7 @@ void makeLiveModel(cv::Size size, int type, int nmixtures, uint32_t seed,
 // Deep copy of every public field (matrices cloned).
 void copyModel(const BackgroundSubtractorMOG2& from, BackgroundSubtractorMOG2& to);
 
-// Empty when the two models are equal field by field and byte by byte (floats
-// compared as bits, so a NaN equals the same NaN); otherwise names the first
-// field that differs.
-std::string modelDifference(const BackgroundSubtractorMOG2& a, const BackgroundSubtractorMOG2& b);
+using ::modelDifference;
 
 // Empty when the model's storage matches its sizes and the counts fit the
 // storage, so that updating it or computing its background image cannot step
