@@ -3,16 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -24,7 +20,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/prompt.h"
+#include "app/photo_file.h"
 
 #ifndef SCENEWATCH_VERSION
 #define SCENEWATCH_VERSION "unknown"
@@ -35,13 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProgramName = "scenewatch-batch";
-// A photograph file larger than this is refused before it is decoded: no
-// camera writes one, and decoding it could exhaust the memory.
-constexpr std::uintmax_t kMaxPhotoFileBytes = std::uintmax_t{512} << 20;
-// Likewise for the pixels a header announces: 128 Mi pixels is well above
-// the largest camera sensors (about 100 megapixels) and keeps the colour
-// image below 400 MB.
-constexpr std::int64_t kMaxPhotoPixels = std::int64_t{1} << 27;
 
 struct BatchOptions {
   std::vector<std::string> photos;
@@ -52,138 +41,6 @@ struct BatchOptions {
   std::optional<std::uint32_t> seed;
   int threads = 0;  // 0: all cores
 };
-
-// ---------------------------------------------------------------------------
-// Photographs.
-
-// PNG, JPEG and BMP are told apart by their first bytes, not by the name, so
-// that a mislabelled file still loads and a file of another kind is refused
-// with a clear message instead of reaching a decoder it was not meant for.
-bool HasKnownSignature(const std::vector<unsigned char>& bytes) {
-  static const unsigned char kPng[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  static const unsigned char kJpeg[] = {0xFF, 0xD8, 0xFF};
-  static const unsigned char kBmp[] = {'B', 'M'};
-  auto starts_with = [&bytes](const unsigned char* sig, std::size_t n) {
-    return bytes.size() >= n && std::memcmp(bytes.data(), sig, n) == 0;
-  };
-  return starts_with(kPng, sizeof(kPng)) || starts_with(kJpeg, sizeof(kJpeg)) ||
-         starts_with(kBmp, sizeof(kBmp));
-}
-
-// Width and height as the file's header states them, read before anything is
-// decoded, so that a small file claiming a huge image is refused before the
-// decoder allocates memory for it. Nothing when the header cannot be read
-// (the decoder then says no on its own).
-std::optional<cv::Size> HeaderSize(const std::vector<unsigned char>& b) {
-  auto be16 = [&b](std::size_t i) { return (b[i] << 8) | b[i + 1]; };
-  auto be32 = [&b](std::size_t i) {
-    return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) |
-           (std::uint32_t{b[i + 2]} << 8) | std::uint32_t{b[i + 3]};
-  };
-  auto le32 = [&b](std::size_t i) {
-    return static_cast<std::int32_t>(std::uint32_t{b[i]} | (std::uint32_t{b[i + 1]} << 8) |
-                                     (std::uint32_t{b[i + 2]} << 16) |
-                                     (std::uint32_t{b[i + 3]} << 24));
-  };
-  auto clamp = [](std::int64_t v) {
-    return static_cast<int>(std::min<std::int64_t>(std::llabs(v), 1 << 30));
-  };
-  if (b.size() >= 24 && b[0] == 0x89 && b[1] == 'P') {  // PNG: IHDR comes first
-    return cv::Size(clamp(be32(16)), clamp(be32(20)));
-  }
-  if (b.size() >= 26 && b[0] == 'B' && b[1] == 'M') {  // BMP: info header
-    return cv::Size(clamp(le32(18)), clamp(le32(22)));  // height < 0: top-down
-  }
-  if (b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8) {  // JPEG: first frame header
-    std::size_t i = 2;
-    while (i + 4 <= b.size()) {
-      if (b[i] != 0xFF) return std::nullopt;
-      const int marker = b[i + 1];
-      if (marker == 0xFF) {  // fill byte
-        ++i;
-        continue;
-      }
-      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {  // no length
-        i += 2;
-        continue;
-      }
-      const std::size_t length = be16(i + 2);
-      const bool frame_header = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
-                                marker != 0xC8 && marker != 0xCC;
-      if (frame_header && i + 9 <= b.size()) return cv::Size(be16(i + 7), be16(i + 5));
-      if (length < 2) return std::nullopt;
-      i += 2 + length;
-    }
-  }
-  return std::nullopt;
-}
-
-// Checks that `path` names a regular file that can be opened, without
-// decoding it. Returns the reason when it does not.
-std::optional<std::string> CheckPhotoFile(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return std::string("no such file");
-  if (fs::is_directory(status)) return std::string("it is a directory");
-  if (!fs::is_regular_file(status)) return std::string("not a regular file");
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::string(std::strerror(errno));
-  return std::nullopt;
-}
-
-// Loads a photograph in colour mode (grey and palette files become three
-// channels). On failure returns an empty matrix and says why in `reason`.
-cv::Mat ReadPhoto(const std::string& path, std::string& reason) {
-  if (auto problem = CheckPhotoFile(path)) {
-    reason = *problem;
-    return cv::Mat();
-  }
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) {
-    reason = ec.message();
-    return cv::Mat();
-  }
-  if (size > kMaxPhotoFileBytes) {
-    reason = "the file is larger than 512 MiB";
-    return cv::Mat();
-  }
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-  std::ifstream file(path, std::ios::binary);
-  if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-    reason = "read error";
-    return cv::Mat();
-  }
-  if (!HasKnownSignature(bytes)) {
-    reason = "not a PNG, JPEG or BMP file";
-    return cv::Mat();
-  }
-  // The same check as the interactive prompt's loader: a JPEG cut short
-  // would decode with a grey end and pass for a whole photograph.
-  if (looksLikeJpeg(bytes.data(), bytes.size()) && !jpegIsComplete(bytes.data(), bytes.size())) {
-    reason = "the JPEG file is truncated or damaged";
-    return cv::Mat();
-  }
-  if (const std::optional<cv::Size> size = HeaderSize(bytes)) {
-    if (static_cast<std::int64_t>(size->width) * size->height > kMaxPhotoPixels) {
-      reason = "the image is " + std::to_string(size->width) + " x " +
-               std::to_string(size->height) + " pixels, more than the " +
-               std::to_string(kMaxPhotoPixels >> 20) + " megapixels accepted";
-      return cv::Mat();
-    }
-  }
-  cv::Mat image;
-  try {
-    image = cv::imdecode(bytes, cv::IMREAD_COLOR);
-  } catch (const cv::Exception& e) {
-    image.release();
-  }
-  if (image.empty()) {
-    reason = "the image data is damaged or cannot be decoded";
-    return cv::Mat();
-  }
-  return image;
-}
 
 // ---------------------------------------------------------------------------
 // The session's outside world, without a window or a person.
@@ -271,7 +128,7 @@ class PathSource : public ImageSource {
     const std::string& path = paths_[next_++];
     progress_.Begin(static_cast<int>(next_), path);
     std::string reason;
-    cv::Mat image = ReadPhoto(path, reason);
+    cv::Mat image = readPhotoFile(path, reason);
     if (image.empty()) {
       error = "cannot read photograph '" + path + "': " + reason;
       return std::nullopt;
@@ -411,7 +268,7 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
   // processed, so that a typing error does not cost a long run. Photographs
   // that exist but cannot be decoded are found when their turn comes.
   for (const std::string& photo : options.photos) {
-    if (auto problem = CheckPhotoFile(photo)) {
+    if (auto problem = checkPhotoFile(photo)) {
       streams.err << kProgramName << ": cannot read photograph '" << photo << "': " << *problem
                   << '\n';
       return kBatchFailure;

@@ -2,11 +2,8 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
 
-#include <opencv2/imgcodecs.hpp>
+#include "app/photo_file.h"
 
 namespace {
 
@@ -35,72 +32,11 @@ std::string editImageName(const std::string& line) {
   return base;
 }
 
-bool looksLikeJpeg(const unsigned char* data, std::size_t size) {
-  return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
-}
-
-bool jpegIsComplete(const unsigned char* data, std::size_t size) {
-  if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
-  std::size_t i = 2;
-  bool sawScan = false;
-  while (i < size) {
-    if (data[i] != 0xFF) return false;  // a segment must start with a marker
-    // Any number of FF fill bytes may precede a marker code.
-    while (i < size && data[i] == 0xFF) ++i;
-    if (i >= size) return false;
-    const unsigned marker = data[i];
-    ++i;
-    if (marker == 0xD9) return sawScan;               // EOI of the main image
-    if (marker == 0x00 || marker == 0xD8) return false;  // no marker / a second SOI
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-    if (size - i < 2) return false;
-    const std::size_t length = (std::size_t{data[i]} << 8) | data[i + 1];
-    if (length < 2 || length > size - i) return false;  // cut off inside the segment
-    i += length;
-    if (marker != 0xDA) continue;
-    // SOS: the entropy-coded data runs up to the next marker that is not
-    // a stuffed zero or a restart marker.
-    sawScan = true;
-    for (;;) {
-      while (i < size && data[i] != 0xFF) ++i;
-      if (i >= size) return false;  // the data is cut off
-      std::size_t j = i;
-      while (j < size && data[j] == 0xFF) ++j;
-      if (j >= size) return false;
-      const unsigned code = data[j];
-      if (code == 0x00 || (code >= 0xD0 && code <= 0xD7)) {
-        i = j + 1;
-        continue;
-      }
-      i = j - 1;  // the marker's last FF; the outer loop reads it
-      break;
-    }
-  }
-  return false;  // the end came before an EOI
-}
-
 cv::Mat loadColourImage(const std::string& path) {
-  // Looking first keeps the decoder's own warning about a missing file off
-  // the console: trying three extensions is the normal case.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return cv::Mat();
-  {
-    // A JPEG (told by its first bytes, not its name) must be whole before it
-    // reaches the decoder, which would fill a missing end with grey.
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return cv::Mat();
-    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file),
-                                           std::istreambuf_iterator<char>()};
-    if (looksLikeJpeg(bytes.data(), bytes.size()) && !jpegIsComplete(bytes.data(), bytes.size())) {
-      return cv::Mat();
-    }
-  }
-  try {
-    return cv::imread(path, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    // A damaged file can make a decoder throw; it is simply not loaded.
-    return cv::Mat();
-  }
+  // The file is looked for before anything is read or decoded, so a missing
+  // one makes no noise: trying three extensions is the normal case.
+  std::string reason;
+  return readPhotoFile(path, reason);
 }
 
 std::optional<SourceImage> promptImage(Console& console, const std::string& dir) {

@@ -40,23 +40,8 @@ class PromptImageSource : public ImageSource {
   std::string dir_;
 };
 
-// True when `data` starts like a JPEG file (FF D8 FF), whatever its name.
-bool looksLikeJpeg(const unsigned char* data, std::size_t size);
-
-// Checks the marker structure of a JPEG file without decoding it: from SOI
-// every segment is skipped by its stated length (bounded by the size), each
-// scan's entropy-coded data is walked (FF 00 and the restart markers FF D0 to
-// FF D7 belong to it, any other FF xx ends it), and an EOI must follow the
-// scans before the end. The JPEG decoder fills a missing end with grey and
-// reports success, so a file cut short would otherwise pass for a whole
-// photograph. An EOI inside a segment (an EXIF thumbnail's, in APP1) is
-// skipped with its segment and does not count; bytes after the EOI are
-// accepted. False for anything that is not such a file.
-bool jpegIsComplete(const unsigned char* data, std::size_t size);
-
-// Loads `path` in colour mode; empty when it is missing, cannot be decoded
-// (a decoder's exception counts as "cannot be decoded") or is a JPEG file
-// that is truncated or damaged (see jpegIsComplete).
+// Loads `path` as readPhotoFile does (app/photo_file.h); empty, and nothing
+// said, when it is missing or refused or cannot be decoded.
 cv::Mat loadColourImage(const std::string& path);
 
 #endif  // SCENEWATCH_APP_PROMPT_H_

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/photo_file.h"
 #include "app/prompt.h"
 #include "app/stdio_console.h"
 #include "app_test_util.h"
@@ -209,6 +210,32 @@ TEST_F(PromptImageTest, CutOffOrDamagedJpegIsNotLoaded) {
   const std::optional<SourceImage> bmp = promptImage(again, dir_.string());
   ASSERT_TRUE(bmp);
   EXPECT_EQ(bmp->name, "cut.bmp");
+}
+
+// A few hundred bytes whose PNG header claims 30000 x 30000 pixels are
+// refused from the header, before a decoder could allocate for them; the
+// prompt takes it as not loaded and asks again.
+TEST_F(PromptImageTest, PngClaimingAHugeSizeIsNotLoaded) {
+  std::vector<unsigned char> png;
+  ASSERT_TRUE(cv::imencode(".png", cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(3)), png));
+  for (int i : {16, 20}) {  // IHDR width and height, big-endian: 30000 = 0x7530
+    png[i] = 0, png[i + 1] = 0, png[i + 2] = 0x75, png[i + 3] = 0x30;
+  }
+  {
+    std::ofstream file(dir_ / "huge.png", std::ios::binary);
+    file.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+  std::string reason;
+  EXPECT_TRUE(readPhotoFile((dir_ / "huge.png").string(), reason).empty());
+  EXPECT_EQ(reason, "the image is 30000 x 30000 pixels, more than the 128 megapixels accepted");
+  writeImage("small.png", cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(3)));
+  ScriptedConsole console({"huge", "small"});
+  const std::optional<SourceImage> image = promptImage(console, dir_.string());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->name, "small.png");
+  EXPECT_EQ(console.transcript,
+            "Enter file name: Cannot load image. Make sure 'huge' exists.\n"
+            "Enter file name: 'small.png' loaded successfully.\n");
 }
 
 // The real console over a file: each read takes the next line, a long line's
