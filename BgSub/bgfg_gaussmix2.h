@@ -136,6 +136,12 @@ class ModelStore {
   const std::string& path() const { return path_; }
   ModelIoStatus save(const BackgroundSubtractorMOG2& model);
   ModelIoStatus restore(BackgroundSubtractorMOG2& model);
+  // Copies the model this store last saved or restored successfully into
+  // `model`, without looking at the file; false (and `model` untouched) when
+  // there is none. For the restore that follows a detection when the file
+  // has become unreadable: the updates that learnt the object must be undone
+  // all the same.
+  bool restoreKept(BackgroundSubtractorMOG2& model);
 
  private:
   ModelIoStatus saveFile(const BackgroundSubtractorMOG2& model);

@@ -443,9 +443,10 @@ ModelIoStatus success() {
 }  // namespace
 
 struct ModelStore::Cache {
-  bool valid = false;
+  bool valid = false;  // the file on disk is still `identity`, holding `model`
+  bool kept = false;   // `model` is the last model saved or restored
   FileIdentity identity;
-  BackgroundSubtractorMOG2 model;  // the model as the file holds it
+  BackgroundSubtractorMOG2 model;
   std::vector<char> buffer;        // file image, kept to spare page faults
   unsigned long long saves = 0;
 };
@@ -532,9 +533,11 @@ ModelIoStatus ModelStore::saveFile(const BackgroundSubtractorMOG2& model) {
   // The file now holds this model: keep it, so the restore that follows a
   // detection needs no parsing.
   cache_->valid = false;
+  cache_->kept = false;
   copyModel(model, cache_->model);
   cache_->identity = identityOf(st);
   cache_->valid = true;
+  cache_->kept = true;
 
   // Make the rename itself durable.
   FileDescriptor dir(::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -592,12 +595,26 @@ ModelIoStatus ModelStore::restoreFile(BackgroundSubtractorMOG2& model) {
   }
   if (used == 0) return failure(path_ + " is damaged: the file is empty");
 
-  BackgroundSubtractorMOG2& loaded = cache_->model;
+  // Read beside the kept model, not into it: a damaged file must not take
+  // the last good model with it (see restoreKept).
+  BackgroundSubtractorMOG2 loaded;
   std::string problem = bgsub_internal::readModelDocument(buffer.data(), used, loaded);
   if (problem.empty()) problem = bgsub_internal::checkModel(loaded, /*checkModes=*/true);
   if (!problem.empty()) return failure(path_ + " is damaged: " + problem);
+  copyModel(loaded, model);
+  cache_->model = loaded;
   cache_->identity = identity;
   cache_->valid = true;
-  copyModel(loaded, model);
+  cache_->kept = true;
   return success();
+}
+
+bool ModelStore::restoreKept(BackgroundSubtractorMOG2& model) {
+  if (!cache_->kept) return false;
+  try {
+    copyModel(cache_->model, model);
+  } catch (const std::exception&) {
+    return false;  // out of memory: copyModel left `model` as it was
+  }
+  return true;
 }

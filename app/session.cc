@@ -339,7 +339,13 @@ CycleResult Session::ProcessCycle() {
     const ModelIoStatus restored = m.store.restore(m.model);
     report.model = restored ? ModelOutcome::kRestored : ModelOutcome::kRestoreFailed;
     report.model_message = restored.message;
-    out.Write(restored ? std::string("done\n") : "failed: " + restored.message + "\n");
+    // An unreadable file must not let the object in: the next save would
+    // write it down as background. The store still holds the model it last
+    // saved or restored.
+    if (!restored && m.store.restoreKept(m.model)) {
+      report.model_message += "; the model last saved or loaded was restored from memory";
+    }
+    out.Write(restored ? std::string("done\n") : "failed: " + report.model_message + "\n");
   }
   report.ms.model_io = msSince(start);
 

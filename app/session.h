@@ -117,7 +117,9 @@ enum class ModelOutcome {
   kSaved,          // no object: the model was written to "ref.xml"
   kRestored,       // object: the model was read back from "ref.xml"
   kSaveFailed,     // the write failed; the previous "ref.xml" is intact
-  kRestoreFailed,  // the read failed; the model in memory was kept
+  kRestoreFailed,  // the read failed; the model last saved or loaded by
+                   // this run was restored from memory, or, when there is
+                   // none, the model in memory was kept
 };
 // "none", "saved", "restored", "save_failed", "restore_failed".
 const char* ModelOutcomeName(ModelOutcome outcome);

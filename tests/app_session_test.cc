@@ -309,6 +309,47 @@ TEST_F(SessionTest, ObjectCycleRestoresTheSavedModel) {
   EXPECT_FALSE(sameImage(restored, recorder.images[0].bgImg));
 }
 
+// A "ref.xml" damaged behind the tool's back cannot undo the updates that
+// learnt the object; the model last saved must, or the next save would write
+// the object down as background. The damaged file is left for the user.
+TEST_F(SessionTest, ObjectCycleWithADamagedFileRestoresTheLastSavedModelFromMemory) {
+  std::vector<std::string> answers = kEmptyViews;
+  answers.push_back("object");
+  ScriptedDisplay display(std::vector<int>(6, kSpace));
+  ScriptedConsole console(answers);
+  PromptImageSource source(console, dir_.string());
+  SessionOptions o = options();
+  o.wait_after_result = false;
+  Session session(display, console, source, o);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(session.ProcessCycle().ok);
+  BackgroundSubtractorMOG2 saved;
+  {
+    ModelStore store((dir_ / "ref.xml").string());
+    ASSERT_TRUE(store.restore(saved));
+  }
+  const std::string damaged = readBytes(dir_ / "ref.xml").substr(0, 1000);
+  {
+    std::ofstream out(dir_ / "ref.xml", std::ios::binary | std::ios::trunc);
+    out << damaged;
+  }
+  Recorder recorder;
+  session.SetObserver(&recorder);
+  const CycleResult result = session.ProcessCycle();
+  ASSERT_TRUE(result.ok);
+  EXPECT_TRUE(result.object);
+  ASSERT_EQ(recorder.reports.size(), 1u);
+  const CycleReport& r = recorder.reports[0];
+  EXPECT_EQ(r.model, ModelOutcome::kRestoreFailed);
+  const std::string fallback = "; the model last saved or loaded was restored from memory";
+  ASSERT_GT(r.model_message.size(), fallback.size());
+  EXPECT_EQ(r.model_message.substr(r.model_message.size() - fallback.size()), fallback);
+  EXPECT_NE(console.transcript.find("Loading previous data...failed: " + r.model_message + "\n"),
+            std::string::npos)
+      << console.transcript;
+  expectSameModel(session.model(), saved);
+  EXPECT_EQ(readBytes(dir_ / "ref.xml"), damaged);
+}
+
 TEST_F(SessionTest, EscFirstTouchesNothing) {
   ScriptedDisplay display({kEsc});
   ScriptedConsole console;

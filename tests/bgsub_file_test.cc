@@ -350,6 +350,44 @@ TEST_F(ModelFileTest, FileReplacedBehindTheStoreIsReadFromDisk) {
   EXPECT_EQ(back.fTau, 0.62f);
 }
 
+// The model last saved or restored outlives a file that turns out damaged.
+TEST_F(ModelFileTest, KeptModelSurvivesADamagedFile) {
+  const std::string path = file("ref.xml");
+  ModelStore store(path);
+  BackgroundSubtractorMOG2 live = learntModel(cv::Size(), 3);
+  const BackgroundSubtractorMOG2 before = deepCopy(live);
+  EXPECT_FALSE(store.restoreKept(live));  // nothing saved or restored yet
+  expectSameModel(live, before, "nothing kept");
+
+  // Kept by a restore that read the file (written by another store).
+  const BackgroundSubtractorMOG2 written = learntModel(cv::Size(), 5);
+  ASSERT_TRUE(ModelStore(path).save(written));
+  ASSERT_TRUE(store.restore(live));
+  const std::string text = readFile(path);
+  // One cut short, one whole document whose matrices do not fit its mixture
+  // count (found only after the values were read).
+  std::string inconsistent = text;
+  const size_t from = inconsistent.find("<nmixtures>") + std::strlen("<nmixtures>");
+  const size_t to = inconsistent.find("</nmixtures>");
+  ASSERT_LT(from, to);
+  inconsistent.replace(from, to - from, std::to_string(written.nmixtures - 1));
+  for (const std::string& damage : {text.substr(0, text.size() / 2), inconsistent}) {
+    writeFile(path, damage);
+    BackgroundSubtractorMOG2 other = deepCopy(before);
+    EXPECT_FALSE(store.restore(other));
+    expectSameModel(other, before, "failed restore");
+    ASSERT_TRUE(store.restoreKept(other));
+    expectSameModel(other, written, "kept after a read");
+  }
+
+  // Kept by a save.
+  ASSERT_TRUE(store.save(before));
+  writeFile(path, "not a model");
+  EXPECT_FALSE(store.restore(live));
+  ASSERT_TRUE(store.restoreKept(live));
+  expectSameModel(live, before, "kept after a save");
+}
+
 TEST_F(ModelFileTest, SaveReplacesAtomicallyAndLeavesNoTemporaries) {
   const std::string path = file("ref.xml");
   ModelStore store(path);
