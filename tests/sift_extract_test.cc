@@ -1,7 +1,9 @@
 // Feature extraction on real photographs: the pyramids against plain library
 // calls, the returned array's invariants, identity across thread counts and
-// calls, the parallel fast path against the stage-by-stage pipeline, bad
-// input, and features found again after a known shift, rotation and scaling.
+// calls, the parallel fast path against the stage-by-stage pipeline, the
+// extremum scan and the descriptor window against plain loops with none of
+// their shortcuts, bad input, and features found again after a known shift,
+// rotation and scaling.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -307,6 +309,135 @@ TEST(SiftExtract, FastPathEqualsTheStageByStagePipeline) {
   const cv::Mat shared = cv::imread(graf, cv::IMREAD_COLOR);
   if (shared.empty()) GTEST_SKIP() << graf << " not found: skipped";
   EXPECT_TRUE(SameFeatures(stage_by_stage(shared), extract(shared)));
+}
+
+// The scan with none of its shortcuts: every sample inside the border, the
+// stage functions one after the other, in scan order.
+std::vector<Keypoint> plain_scan(const Pyramid& dog, int octaves, double threshold) {
+  std::vector<Keypoint> keypoints;
+  for (int o = 0; o < octaves; ++o) {
+    for (int i = 1; i <= kIntervals; ++i) {
+      const cv::Mat& level = dog[o][i];
+      for (int r = kImageBorder; r < level.rows - kImageBorder; ++r) {
+        for (int c = kImageBorder; c < level.cols - kImageBorder; ++c) {
+          if (!passes_pretest(level.at<float>(r, c), threshold)) continue;
+          if (!is_local_extremum(dog, o, i, r, c)) continue;
+          Keypoint k;
+          if (!refine_extremum(dog, o, i, r, c, threshold, k)) continue;
+          if (fails_curvature_test(dog[o][k.data.interval], k.data.row, k.data.col)) continue;
+          keypoints.push_back(k);
+        }
+      }
+    }
+  }
+  return keypoints;
+}
+
+// Features and bookkeeping, field by field and in order.
+::testing::AssertionResult SameKeypoints(const std::vector<Keypoint>& a,
+                                         const std::vector<Keypoint>& b) {
+  std::vector<Feature> fa, fb;
+  for (const Keypoint& k : a) fa.push_back(k.feature);
+  for (const Keypoint& k : b) fb.push_back(k.feature);
+  ::testing::AssertionResult same = SameFeatures(fa, fb);
+  if (!same) return same;
+  for (std::size_t n = 0; n < a.size(); ++n) {
+    const DetectionData& p = a[n].data;
+    const DetectionData& q = b[n].data;
+    if (!(p.row == q.row && p.col == q.col && p.octave == q.octave && p.interval == q.interval &&
+          p.interval_offset == q.interval_offset && p.octave_scale == q.octave_scale)) {
+      return ::testing::AssertionFailure()
+             << "keypoint " << n << " bookkeeping differs: octave " << p.octave << " against "
+             << q.octave << ", level " << p.interval << " against " << q.interval << ", (" << p.row
+             << ", " << p.col << ") against (" << q.row << ", " << q.col << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(SiftExtract, ScanEqualsAPlainScanOfEverySample) {
+  // The scan's float pre-test, its skip of groups of 4 and its inlined
+  // neighbour test must keep exactly the keypoints of the stage functions
+  // applied to every sample. The odd size leaves 3, 0 and 1 columns after
+  // the last group of 4 (the even sizes leave 2); the lower threshold lets
+  // many more samples reach the full tests.
+  const cv::Mat photo = fixture();
+  ASSERT_FALSE(photo.empty()) << kFixture;
+  cv::Mat odd;
+  cv::resize(photo, odd, cv::Size(333, 251), 0, 0, cv::INTER_AREA);
+  const std::string graf = kShared + "/homography/oxford-graf/img1.png";
+  const cv::Mat shared = cv::imread(graf, cv::IMREAD_COLOR);
+  std::vector<cv::Mat> images = {photo, odd};
+  if (!shared.empty()) images.push_back(shared);
+  for (const cv::Mat& image : images) {
+    Pyramid gauss, dog;
+    int octaves = 0;
+    plain_pyramids(image, gauss, dog, octaves);
+    for (double threshold : {kThreshold, 0.03}) {
+      const std::vector<Keypoint> plain = plain_scan(dog, octaves, threshold);
+      EXPECT_GE(plain.size(), 20u) << image.size() << ", threshold " << threshold;
+      EXPECT_TRUE(SameKeypoints(plain, find_extrema(dog, octaves, threshold)))
+          << image.size() << ", threshold " << threshold;
+    }
+  }
+  if (shared.empty()) GTEST_SKIP() << graf << " not found: skipped";
+}
+
+// The descriptor histogram from every sample of the window, with no column
+// skipped before its rotation; the arithmetic of the production loop.
+DescriptorHistogram plain_descriptor_histogram(const cv::Mat& level, int r, int c,
+                                               double orientation, double octave_scale) {
+  DescriptorHistogram hist{};
+  const double cos_t = std::cos(orientation);
+  const double sin_t = std::sin(orientation);
+  const double two_pi = 2.0 * CV_PI;
+  const double hist_width = 3.0 * octave_scale;
+  const int radius = descriptor_radius(octave_scale);
+  for (int i = -radius; i <= radius; ++i) {
+    for (int j = -radius; j <= radius; ++j) {
+      const double u = (j * cos_t - i * sin_t) / hist_width;
+      const double v = (j * sin_t + i * cos_t) / hist_width;
+      const double cell_row = v + kDescriptorWidth / 2 - 0.5;
+      const double cell_col = u + kDescriptorWidth / 2 - 0.5;
+      if (!(cell_row > -1.0 && cell_row < kDescriptorWidth && cell_col > -1.0 &&
+            cell_col < kDescriptorWidth)) {
+        continue;
+      }
+      double magnitude, direction;
+      if (!pixel_gradient(level, r + i, c + j, magnitude, direction)) continue;
+      double delta = direction - orientation;
+      while (delta < 0.0) delta += two_pi;
+      while (delta >= two_pi) delta -= two_pi;
+      const double w = std::exp(-(v * v + u * u) / (kDescriptorWidth * kDescriptorWidth * 0.5));
+      distribute_sample(hist, cell_row, cell_col, delta * (kDescriptorBins / two_pi),
+                        magnitude * w);
+    }
+  }
+  return hist;
+}
+
+TEST(SiftDescriptor, WindowNarrowedToTheGridEqualsTheWholeWindow) {
+  const cv::Mat image = fixture();
+  ASSERT_FALSE(image.empty()) << kFixture;
+  Pyramid gauss, dog;
+  int octaves = 0;
+  plain_pyramids(image, gauss, dog, octaves);
+  std::vector<Keypoint> keypoints = find_extrema(dog, octaves, kThreshold);
+  assign_scales(keypoints, kSigma);
+  keypoints = assign_orientations(keypoints, gauss);
+  ASSERT_GT(keypoints.size(), 50u);
+  for (std::size_t n = 0; n < keypoints.size(); ++n) {
+    const Keypoint& k = keypoints[n];
+    const cv::Mat& level = gauss[k.data.octave][k.data.interval];
+    const DescriptorHistogram narrowed = build_descriptor_histogram(
+        level, k.data.row, k.data.col, k.feature.orientation, k.data.octave_scale);
+    const DescriptorHistogram whole = plain_descriptor_histogram(
+        level, k.data.row, k.data.col, k.feature.orientation, k.data.octave_scale);
+    for (std::size_t e = 0; e < whole.size(); ++e) {
+      ASSERT_EQ(narrowed[e], whole[e]) << "keypoint " << n << ", orientation "
+                                       << k.feature.orientation << ", element " << e;
+    }
+  }
 }
 
 TEST(SiftExtract, NullImageIsFatalAndLeavesTheOutputAlone) {
