@@ -490,6 +490,9 @@ std::vector<fs::path> SortedDirs(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line even into a file or a pipe, so that the feature code's
+  // warnings on standard error fall between the table's lines, not inside them.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   EvalOptions options;
   CLI::App app{"Evaluates alignment and detection of the scene watcher on data with ground "
                "truth.",
