@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -274,18 +275,40 @@ TEST_F(SessionTest, WholeSessionTranscriptFilesAndReferenceRules) {
   EXPECT_EQ(diagnostics_.find("Error"), std::string::npos) << diagnostics_;
 }
 
+// A session driven cycle by cycle over the empty views, then the object,
+// without the 200 ms wait.
+struct ObjectAfterEmptyViews {
+  ObjectAfterEmptyViews(const fs::path& dir, SessionOptions o)
+      : display(std::vector<int>(6, kSpace)),
+        console(withObject()),
+        source(console, dir.string()),
+        session(display, console, source, withoutWait(std::move(o))) {}
+  static SessionOptions withoutWait(SessionOptions o) {
+    o.wait_after_result = false;
+    return o;
+  }
+  static std::vector<std::string> withObject() {
+    std::vector<std::string> answers = kEmptyViews;
+    answers.push_back("object");
+    return answers;
+  }
+  // The cycles of the empty views, each saving the model.
+  void processEmptyViews() {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(session.ProcessCycle().ok);
+  }
+  ScriptedDisplay display;
+  ScriptedConsole console;
+  PromptImageSource source;
+  Session session;
+};
+
 // After a cycle with an object "ref.xml" is unchanged and the model in
 // memory equals its contents.
 TEST_F(SessionTest, ObjectCycleRestoresTheSavedModel) {
-  std::vector<std::string> answers = kEmptyViews;
-  answers.push_back("object");
-  ScriptedDisplay display(std::vector<int>(6, kSpace));
-  ScriptedConsole console(answers);
-  PromptImageSource source(console, dir_.string());
-  SessionOptions o = options();
-  o.wait_after_result = false;
-  Session session(display, console, source, o);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(session.ProcessCycle().ok);
+  ObjectAfterEmptyViews run(dir_, options());
+  ASSERT_NO_FATAL_FAILURE(run.processEmptyViews());
+  Session& session = run.session;
+  ScriptedDisplay& display = run.display;
   const std::string saved = readBytes(dir_ / "ref.xml");
   const int savedFrames = session.model().nframes;
   Recorder recorder;
@@ -313,15 +336,9 @@ TEST_F(SessionTest, ObjectCycleRestoresTheSavedModel) {
 // learnt the object; the model last saved must, or the next save would write
 // the object down as background. The damaged file is left for the user.
 TEST_F(SessionTest, ObjectCycleWithADamagedFileRestoresTheLastSavedModelFromMemory) {
-  std::vector<std::string> answers = kEmptyViews;
-  answers.push_back("object");
-  ScriptedDisplay display(std::vector<int>(6, kSpace));
-  ScriptedConsole console(answers);
-  PromptImageSource source(console, dir_.string());
-  SessionOptions o = options();
-  o.wait_after_result = false;
-  Session session(display, console, source, o);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(session.ProcessCycle().ok);
+  ObjectAfterEmptyViews run(dir_, options());
+  ASSERT_NO_FATAL_FAILURE(run.processEmptyViews());
+  Session& session = run.session;
   BackgroundSubtractorMOG2 saved;
   {
     ModelStore store((dir_ / "ref.xml").string());
@@ -343,9 +360,9 @@ TEST_F(SessionTest, ObjectCycleWithADamagedFileRestoresTheLastSavedModelFromMemo
   const std::string fallback = "; the model last saved or loaded was restored from memory";
   ASSERT_GT(r.model_message.size(), fallback.size());
   EXPECT_EQ(r.model_message.substr(r.model_message.size() - fallback.size()), fallback);
-  EXPECT_NE(console.transcript.find("Loading previous data...failed: " + r.model_message + "\n"),
+  EXPECT_NE(run.console.transcript.find("Loading previous data...failed: " + r.model_message + "\n"),
             std::string::npos)
-      << console.transcript;
+      << run.console.transcript;
   expectSameModel(session.model(), saved);
   EXPECT_EQ(readBytes(dir_ / "ref.xml"), damaged);
 }

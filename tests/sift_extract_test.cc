@@ -113,14 +113,21 @@ void plain_pyramids(const cv::Mat& image, Pyramid& gauss, Pyramid& dog, int& oct
   }
 }
 
-// Stage by stage, on the plain pyramids, with no fusion of stages.
-std::vector<Feature> stage_by_stage(const cv::Mat& image) {
-  Pyramid gauss, dog;
+// The keypoints with their scales and orientations, found on the plain
+// pyramids; `gauss` receives the Gaussian pyramid they refer to.
+std::vector<Keypoint> oriented_keypoints(const cv::Mat& image, Pyramid& gauss) {
+  Pyramid dog;
   int octaves = 0;
   plain_pyramids(image, gauss, dog, octaves);
   std::vector<Keypoint> keypoints = find_extrema(dog, octaves, kThreshold);
   assign_scales(keypoints, kSigma);
-  keypoints = assign_orientations(keypoints, gauss);
+  return assign_orientations(keypoints, gauss);
+}
+
+// Stage by stage, on the plain pyramids, with no fusion of stages.
+std::vector<Feature> stage_by_stage(const cv::Mat& image) {
+  Pyramid gauss;
+  std::vector<Keypoint> keypoints = oriented_keypoints(image, gauss);
   describe_features(keypoints, gauss);
   std::stable_sort(keypoints.begin(), keypoints.end(), [](const Keypoint& a, const Keypoint& b) {
     return compare_by_scale(a.feature, b.feature) < 0;
@@ -419,12 +426,8 @@ DescriptorHistogram plain_descriptor_histogram(const cv::Mat& level, int r, int 
 TEST(SiftDescriptor, WindowNarrowedToTheGridEqualsTheWholeWindow) {
   const cv::Mat image = fixture();
   ASSERT_FALSE(image.empty()) << kFixture;
-  Pyramid gauss, dog;
-  int octaves = 0;
-  plain_pyramids(image, gauss, dog, octaves);
-  std::vector<Keypoint> keypoints = find_extrema(dog, octaves, kThreshold);
-  assign_scales(keypoints, kSigma);
-  keypoints = assign_orientations(keypoints, gauss);
+  Pyramid gauss;
+  const std::vector<Keypoint> keypoints = oriented_keypoints(image, gauss);
   ASSERT_GT(keypoints.size(), 50u);
   for (std::size_t n = 0; n < keypoints.size(); ++n) {
     const Keypoint& k = keypoints[n];
