@@ -312,6 +312,50 @@ TEST(BgSubModel, FourChannelsAreRejectedAfterTheFieldsAreSet) {
   EXPECT_EQ(background.at<unsigned char>(0, 0), 7) << "output written despite the error";
 }
 
+// A mixture count outside 1..255 would write a new mode outside the record
+// block or overflow the one-byte count; a frame whose storage exceeds the
+// int column count cannot be allocated. Both are refused with the storage
+// left as it was.
+TEST(BgSubModel, MixtureCountsAndFrameSizesOutOfRangeAreRejected) {
+  const struct {
+    int nmixtures;
+    cv::Size size;
+    int code;  // 0: accepted
+    const char* message;
+  } cases[] = {
+      {1, {4, 3}, 0, ""},
+      {255, {4, 3}, 0, ""},
+      {0, {4, 3}, cv::Error::StsAssert, "nmixtures >= 1 && nmixtures <= 255"},
+      {-1, {4, 3}, cv::Error::StsAssert, "nmixtures >= 1 && nmixtures <= 255"},
+      {256, {4, 3}, cv::Error::StsAssert, "nmixtures >= 1 && nmixtures <= 255"},
+      // 20000 * 4295 * 5 * 5 = 2 147 500 000 floats, just past the int range.
+      {5, {20000, 4295}, cv::Error::StsOutOfRange,
+       "frame too large: width * height * nmixtures * 5 must not exceed 2147483647"},
+      {5, {1 << 30, 1 << 30}, cv::Error::StsOutOfRange,
+       "frame too large: width * height * nmixtures * 5 must not exceed 2147483647"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE("nmixtures " + std::to_string(t.nmixtures) + ", " +
+                 std::to_string(t.size.width) + " x " + std::to_string(t.size.height));
+    BackgroundSubtractorMOG2 m;
+    m.initialize(cv::Size(2, 2), CV_8UC3);
+    const uchar* storage = m.bgmodel.data;
+    m.nmixtures = t.nmixtures;
+    if (t.code == 0) {
+      m.initialize(t.size, CV_8UC3);
+      EXPECT_EQ(m.bgmodel.cols, t.size.area() * t.nmixtures * 5);
+      continue;
+    }
+    try {
+      m.initialize(t.size, CV_8UC3);
+      ADD_FAILURE() << "no exception";
+    } catch (const cv::Exception& e) {
+      expectError(e, t.code, t.message);
+    }
+    EXPECT_EQ(m.bgmodel.data, storage);
+  }
+}
+
 TEST(BgSubModel, NegativeHistoryFailsAfterCountingTheFrame) {
   BackgroundSubtractorMOG2 m;
   cv::Mat mask;
