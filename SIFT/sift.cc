@@ -19,12 +19,17 @@
 // - The scan skips groups of 4 samples that fail necessary conditions of the
 //   pre-test and the extremum test, evaluated 4 at a time; every remaining
 //   sample gets the full tests.
-// - A keypoint's gradients are computed once, on first use, for its
-//   orientation histogram and the descriptors of all its orientations.
+// - Gradients are computed on first use and kept on the thread for the rest
+//   of the pass over the keypoints: a keypoint's orientation histogram and
+//   its descriptors share them, and so do the overlapping windows of nearby
+//   keypoints.
+// - The rounding and wrapping of gradient directions into bins choose by
+//   comparison instead of branching.
 // - The 3 x 3 Newton systems use fixed-size matrices on the stack.
 #include "SIFT/sift.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -54,6 +59,16 @@ constexpr double kTwoPi = 2.0 * CV_PI;
 inline int floor_small(double value) {
   const int truncated = static_cast<int>(value);
   return truncated - (value < truncated ? 1 : 0);
+}
+
+// round_half_even of a value in [0, 2^31) as an int. The same integer, with
+// the cases chosen by comparisons instead of branches: the fraction of a
+// gradient's bin is above or below one half about equally often, and a
+// mispredicted branch per sample cost more than the arithmetic.
+inline int round_half_even_non_negative(double value) {
+  const int lower = static_cast<int>(value);  // the floor, value being >= 0
+  const double fraction = value - lower;      // exact
+  return lower + static_cast<int>((fraction > 0.5) | ((fraction == 0.5) & ((lower & 1) != 0)));
 }
 
 inline double sample(const cv::Mat& image, int r, int c) {
@@ -201,49 +216,59 @@ struct LevelGradients {
   }
 };
 
-// Gradients around one keypoint, each computed on first use and kept for
-// the orientation histogram and the descriptors of every orientation of the
-// keypoint: the windows overlap, and a direction costs an arc tangent. The
-// values are those of pixel_gradient, so the histograms are unchanged.
-class GradientWindow {
+// Gradients of the Gaussian levels, each computed on first use and kept for
+// the later uses on this thread in the same pass over the keypoints: the
+// orientation window and the descriptor windows of a keypoint overlap, so do
+// the windows of nearby keypoints, and a direction costs an arc tangent.
+// The entries are mapped directly by row and column (128 x 256 pixels, more
+// than a keypoint's window at the usual sigma, so that a window does not
+// evict its own gradients); an entry is recognised by
+// the address of its pixel, which names the level and the position, and by
+// the number of the pass, since the level buffers are reused by the next
+// image. A hit is therefore the gradient of the same sample of the same
+// level, and the values are those of pixel_gradient.
+class GradientCache {
  public:
-  void reset(const cv::Mat& level, int r, int c, int radius) {
-    level_ = &level;
-    r_ = r;
-    c_ = c;
-    radius_ = radius;
-    side_ = 2 * radius + 1;
-    const std::size_t cells = static_cast<std::size_t>(side_) * static_cast<std::size_t>(side_);
-    // Reused between keypoints on this thread; grows to the largest window.
-    if (state_.size() < cells) {
-      state_.resize(cells);
-      gradients_.resize(cells);
-    }
-    std::fill(state_.begin(), state_.begin() + static_cast<std::ptrdiff_t>(cells), kUnknown);
+  // Starts pass `pass` (never 0): the entries of earlier passes are stale.
+  void start(std::uint64_t pass) {
+    pass_ = pass;
+    if (slots_.empty()) slots_.resize(static_cast<std::size_t>(kRows) * kColumns);
   }
 
-  bool operator()(int i, int j, double& magnitude, double& direction) {
-    const std::ptrdiff_t index = static_cast<std::ptrdiff_t>(i + radius_) * side_ + (j + radius_);
-    std::uint8_t& state = state_.data()[index];
-    Gradient& g = gradients_.data()[index];
-    if (state == kUnknown) {
-      state = gradient_at(*level_, r_ + i, c_ + j, g.magnitude, g.direction) ? kExists : kNone;
+  bool get(const cv::Mat& level, int r, int c, double& magnitude, double& direction) {
+    if (!(r > 0 && r < level.rows - 1 && c > 0 && c < level.cols - 1)) return false;
+    const float* pixel = level.ptr<float>(r) + c;
+    Slot& slot = slots_[(static_cast<unsigned>(r) % kRows) * kColumns +
+                        static_cast<unsigned>(c) % kColumns];
+    if (slot.pixel != pixel || slot.pass != pass_) {
+      gradient_at(level, r, c, slot.magnitude, slot.direction);
+      slot.pixel = pixel;
+      slot.pass = pass_;
     }
-    if (state == kNone) return false;
-    magnitude = g.magnitude;
-    direction = g.direction;
+    magnitude = slot.magnitude;
+    direction = slot.direction;
     return true;
   }
 
  private:
-  static constexpr std::uint8_t kUnknown = 0, kExists = 1, kNone = 2;
-  struct Gradient {
-    double magnitude, direction;
+  static constexpr unsigned kRows = 128, kColumns = 256;
+  struct Slot {
+    double magnitude = 0.0, direction = 0.0;
+    const float* pixel = nullptr;
+    std::uint64_t pass = 0;
   };
-  const cv::Mat* level_ = nullptr;
-  int r_ = 0, c_ = 0, radius_ = 0, side_ = 1;
-  std::vector<std::uint8_t> state_;
-  std::vector<Gradient> gradients_;
+  std::vector<Slot> slots_;
+  std::uint64_t pass_ = 0;
+};
+
+// The cached gradients around one keypoint.
+struct CachedGradients {
+  GradientCache& cache;
+  const cv::Mat& level;
+  int r, c;
+  bool operator()(int i, int j, double& magnitude, double& direction) const {
+    return cache.get(level, r + i, c + j, magnitude, direction);
+  }
 };
 
 template <typename Gradients>
@@ -261,8 +286,7 @@ OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radiu
       if (!gradients(i, j, magnitude, direction)) continue;
       double& w = weights[static_cast<std::size_t>(i * i + j * j)];
       if (std::isnan(w)) w = std::exp(-(i * i + j * j) / exp_denom);
-      int bin = static_cast<int>(
-          round_half_even(kOrientationBins * (direction + CV_PI) / kTwoPi));
+      int bin = round_half_even_non_negative(kOrientationBins * (direction + CV_PI) / kTwoPi);
       if (bin >= kOrientationBins) bin = 0;
       hist[static_cast<std::size_t>(bin)] += w * magnitude;
     }
@@ -339,6 +363,9 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
       double magnitude, direction;
       if (!gradients(i, j, magnitude, direction)) continue;
       double delta = direction - orientation;
+      // The first turn as a selection, not a branch: the difference is
+      // negative about half of the time. The loops add any further turn.
+      delta = delta < 0.0 ? delta + kTwoPi : delta;
       while (delta < 0.0) delta += kTwoPi;
       while (delta >= kTwoPi) delta -= kTwoPi;
       const double bin = delta * bins_per_rad;
@@ -361,12 +388,12 @@ double largest_bin(const OrientationHistogram& hist) {
 
 // Orientations and descriptors of one keypoint, appended to `out`; the same
 // numbers as assign_orientations followed by describe_features.
-void orient_and_describe(const Keypoint& keypoint, const Pyramid& gauss, GradientWindow& window,
+void orient_and_describe(const Keypoint& keypoint, const Pyramid& gauss, GradientCache& cache,
                          std::vector<Keypoint>& out) {
   const DetectionData& d = keypoint.data;
   const cv::Mat& level = gauss[static_cast<std::size_t>(d.octave)][d.interval];
   const int radius = orientation_radius(d.octave_scale);
-  window.reset(level, d.row, d.col, std::max(radius, descriptor_radius(d.octave_scale)));
+  const CachedGradients window{cache, level, d.row, d.col};
   OrientationHistogram hist =
       orientation_histogram_from(window, radius, kOrientationSigmaFactor * d.octave_scale);
   for (int pass = 0; pass < kOrientationSmoothPasses; ++pass) smooth_histogram(hist);
@@ -830,13 +857,17 @@ void describe_features(std::vector<Keypoint>& keypoints, const Pyramid& gauss) {
 
 std::vector<Keypoint> orient_and_describe(const std::vector<Keypoint>& keypoints,
                                           const Pyramid& gauss) {
+  // Numbers the passes for the gradient caches of all threads.
+  static std::atomic<std::uint64_t> passes{0};
+  const std::uint64_t pass = ++passes;
   std::vector<std::vector<Keypoint>> described(keypoints.size());
   cv::parallel_for_(
       cv::Range(0, static_cast<int>(keypoints.size())),
       [&](const cv::Range& range) {
-        thread_local GradientWindow window;
+        thread_local GradientCache cache;
+        cache.start(pass);
         for (int k = range.start; k < range.end; ++k) {
-          orient_and_describe(keypoints[static_cast<std::size_t>(k)], gauss, window,
+          orient_and_describe(keypoints[static_cast<std::size_t>(k)], gauss, cache,
                               described[static_cast<std::size_t>(k)]);
         }
       },
