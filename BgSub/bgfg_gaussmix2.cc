@@ -72,7 +72,17 @@ template <int kMaxChannels>
 inline int finishPixel(const float* x, int nD, bool fitted, int n, double total, GmmMode* m,
                        const PixelParams& p) {
   if (total > 0) {
-    for (int i = 0; i < n; ++i) m[i].weight = static_cast<float>(m[i].weight / total);
+    // Two independent quotients a step, each the same division as alone:
+    // for the few modes of most pixels this plain loop costs less than the
+    // vector code the compiler makes of a one-at-a-time loop.
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+      const double q0 = m[i].weight / total;
+      const double q1 = m[i + 1].weight / total;
+      m[i].weight = static_cast<float>(q0);
+      m[i + 1].weight = static_cast<float>(q1);
+    }
+    if (i < n) m[i].weight = static_cast<float>(m[i].weight / total);
   } else {
     // Every mode left in the count was pruned to weight 0 (possible only with
     // fCT >= 1 or a weight-0 record): none carries information, and dividing
@@ -105,7 +115,8 @@ inline int finishPixel(const float* x, int nD, bool fitted, int n, double total,
   return n;
 }
 
-// One pixel's update for 3-channel samples. Returns true when the sample is
+// One pixel's update for 3-channel samples: `n` is the pixel's used-mode
+// count, the new count is returned and `background` set when the sample is
 // background.
 //
 // Precision: the weights are carried in double and stored rounded to float.
@@ -114,50 +125,75 @@ inline int finishPixel(const float* x, int nD, bool fitted, int n, double total,
 // unit in the last place on either side of it, and rounding alone would
 // decide which pixels are foreground. Means, variances and distances stay in
 // float, in the order the algorithm states them.
-inline bool updatePixel3(float x0, float x1, float x2, unsigned char& count, GmmMode* m,
-                         const PixelParams& p) {
-  bool background = false;
+//
+// The walk has two parts: the modes up to the first one the sample fits are
+// tested and decayed, the modes after it only decay. Most samples fit the
+// pixel's first mode, so the distance tests, the gain and the swaps stay out
+// of the loop over the rest.
+inline int updatePixel3(float x0, float x1, float x2, int n, GmmMode* m, const PixelParams& p,
+                        bool& background) {
+  background = false;
   bool fitted = false;
   double total = 0.0;
-  int n = std::min<int>(count, p.nmixtures);
-  for (int i = 0; i < n; ++i) {
-    double w = p.betaD * m[i].weight + p.pruneD;
-    int slot = i;
-    if (!fitted) {
-      const float d0 = m[i].mean[0] - x0;
-      const float d1 = m[i].mean[1] - x1;
-      const float d2 = m[i].mean[2] - x2;
-      const float dist2 = d0 * d0 + d1 * d1 + d2 * d2;
-      const float var = m[i].variance;
-      if (total < p.backgroundRatioD && dist2 < p.varThreshold * var) background = true;
-      if (dist2 < p.varThresholdGen * var) {
-        fitted = true;
-        w += p.alphaD;
-        // w >= alpha * (1 - fCT) > 0 for any sane fCT; a zero or negative w
-        // (fCT >= 1 from a model file) would give an infinite gain.
-        const float k = w > 0 ? static_cast<float>(p.alphaD / w) : 1.f;
-        m[i].mean[0] -= k * d0;
-        m[i].mean[1] -= k * d1;
-        m[i].mean[2] -= k * d2;
-        const float v = var + k * (dist2 - var);
-        m[i].variance = std::min(p.varMax, std::max(v, p.varMin));
-        for (int j = i; j > 0; --j) {
-          if (m[j - 1].weight > w) break;
-          swapModes(m[j], m[j - 1]);
-          slot = j - 1;
-        }
+  int i = 0;
+  for (; i < n; ++i) {
+    GmmMode& mode = m[i];
+    double w = p.betaD * mode.weight + p.pruneD;
+    const float d0 = mode.mean[0] - x0;
+    const float d1 = mode.mean[1] - x1;
+    const float d2 = mode.mean[2] - x2;
+    const float dist2 = d0 * d0 + d1 * d1 + d2 * d2;
+    const float var = mode.variance;
+    // Both tests are cheap: evaluated together, they set the flag without a
+    // branch that the data would decide.
+    background |= (total < p.backgroundRatioD) & (dist2 < p.varThreshold * var);
+    if (dist2 < p.varThresholdGen * var) {
+      fitted = true;
+      w += p.alphaD;
+      // w >= alpha * (1 - fCT) > 0 for any sane fCT; a zero or negative w
+      // (fCT >= 1 from a model file) would give an infinite gain.
+      const float k = w > 0 ? static_cast<float>(p.alphaD / w) : 1.f;
+      mode.mean[0] -= k * d0;
+      mode.mean[1] -= k * d1;
+      mode.mean[2] -= k * d2;
+      const float v = var + k * (dist2 - var);
+      mode.variance = std::min(p.varMax, std::max(v, p.varMin));
+      // The fitted mode moves up past the (already decayed) modes it now
+      // outweighs.
+      int slot = i;
+      for (int j = i; j > 0; --j) {
+        if (m[j - 1].weight > w) break;
+        swapModes(m[j], m[j - 1]);
+        slot = j - 1;
       }
+      if (w < p.minWeightD) {
+        w = 0.0;
+        --n;
+      }
+      m[slot].weight = static_cast<float>(w);
+      total += w;
+      ++i;
+      break;
     }
     if (w < p.minWeightD) {
       w = 0.0;
       --n;
     }
-    m[slot].weight = static_cast<float>(w);
+    mode.weight = static_cast<float>(w);
+    total += w;
+  }
+  // A pruned mode shortens the count, so the bound is re-read on every step.
+  for (; i < n; ++i) {
+    double w = p.betaD * m[i].weight + p.pruneD;
+    if (w < p.minWeightD) {
+      w = 0.0;
+      --n;
+    }
+    m[i].weight = static_cast<float>(w);
     total += w;
   }
   const float x[3] = {x0, x1, x2};
-  count = static_cast<unsigned char>(finishPixel<3>(x, 3, fitted, n, total, m, p));
-  return background;
+  return finishPixel<3>(x, 3, fitted, n, total, m, p);
 }
 
 // One pixel's update for any channel count up to 3; the same steps and the
@@ -248,22 +284,41 @@ inline unsigned char maskValue(bool background, bool shadow, unsigned char shado
   return shadow ? shadowValue : 255;
 }
 
+// How many pixels ahead the 3-channel walk asks for the mode records.
+constexpr int kPrefetchPixels = 16;
+
 // Updates `numPixels` consecutive pixels whose samples start at `src`.
 template <typename T>
 void updateRun(const T* src, unsigned char* dst, GmmMode* block, unsigned char* counts,
                int numPixels, const ImageJob& job) {
-  const PixelParams& p = job.params;
+  // A local copy: the compiler may keep the constants in registers, where a
+  // reference would have them reloaded after every store to a mode.
+  const PixelParams p = job.params;
   const int M = p.nmixtures;
   if (job.nD == 3) {
+    const bool shadowDetection = job.shadowDetection;
+    const unsigned char shadowValue = job.shadowValue;
+    const float tau = job.tau;
+    const int lastPrefetched = std::min(2, M - 1);
     for (int i = 0; i < numPixels; ++i, src += 3, block += M) {
+      // The records of a pixel further on: its first three modes (most
+      // pixels use no more) are then in the cache when the tests on them
+      // decide which way the walk goes.
+      if (i + kPrefetchPixels < numPixels) {
+        const GmmMode* ahead = block + kPrefetchPixels * M;
+        __builtin_prefetch(ahead, 1);
+        __builtin_prefetch(ahead + lastPrefetched, 1);
+      }
       const float x0 = static_cast<float>(src[0]);
       const float x1 = static_cast<float>(src[1]);
       const float x2 = static_cast<float>(src[2]);
-      const bool background = updatePixel3(x0, x1, x2, counts[i], block, p);
-      const bool shadow = !background && job.shadowDetection &&
-                          isShadow3(x0, x1, x2, block, counts[i], p.varThreshold,
-                                    p.backgroundRatio, job.tau);
-      dst[i] = maskValue(background, shadow, job.shadowValue);
+      bool background;
+      const int n = updatePixel3(x0, x1, x2, std::min<int>(counts[i], M), block, p, background);
+      counts[i] = static_cast<unsigned char>(n);
+      const bool shadow = !background && shadowDetection &&
+                          isShadow3(x0, x1, x2, block, n, p.varThreshold, p.backgroundRatio,
+                                    tau);
+      dst[i] = maskValue(background, shadow, shadowValue);
     }
     return;
   }
