@@ -25,7 +25,10 @@
 //   keypoints.
 // - The rounding and wrapping of gradient directions into bins choose by
 //   comparison instead of branching.
-// - The 3 x 3 Newton systems use fixed-size matrices on the stack.
+// - The descriptor histogram has a margin of one cell on every side, so a
+//   sample is distributed without tests of the cell bounds.
+// - The 3 x 3 Newton systems use fixed-size matrices on the stack, and the
+//   library's SVD routine is called without its generic array handling.
 #include "SIFT/sift.h"
 
 #include <algorithm>
@@ -35,6 +38,7 @@
 #include <limits>
 #include <utility>
 
+#include <opencv2/core/hal/hal.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -322,6 +326,50 @@ inline void distribute(DescriptorHistogram& hist, double cell_row, double cell_c
   }
 }
 
+// The descriptor histogram with a margin of one cell on every side, so that
+// the distribution of a sample needs no test of the cell bounds (the tests
+// went one way or the other along a row of samples, often mispredicted):
+// the shares that fall into the margin are dropped by unpad(). Every inner
+// entry receives the same additions in the same order as with distribute().
+constexpr int kPaddedWidth = kDescriptorWidth + 2;
+using PaddedHistogram = std::array<double, kPaddedWidth * kPaddedWidth * kDescriptorBins>;
+
+// distribute() into the padded histogram; cell coordinates in (-1, 4).
+inline void distribute_padded(PaddedHistogram& hist, double cell_row, double cell_col,
+                              double orientation_bin, double magnitude) {
+  const int r0 = floor_small(cell_row);
+  const int c0 = floor_small(cell_col);
+  const int o0 = floor_small(orientation_bin);
+  const double dr = cell_row - r0;
+  const double dc = cell_col - c0;
+  const double d_o = orientation_bin - o0;
+  // Cell -1 is margin cell 0.
+  double* const corner = hist.data() + ((r0 + 1) * kPaddedWidth + (c0 + 1)) * kDescriptorBins;
+  const unsigned lower = static_cast<unsigned>(o0) & (kDescriptorBins - 1);
+  const unsigned upper = static_cast<unsigned>(o0 + 1) & (kDescriptorBins - 1);
+  for (int a = 0; a <= 1; ++a) {
+    const double v_r = magnitude * (a == 0 ? 1.0 - dr : dr);
+    for (int b = 0; b <= 1; ++b) {
+      const double v_c = v_r * (b == 0 ? 1.0 - dc : dc);
+      double* cell = corner + (a * kPaddedWidth + b) * kDescriptorBins;
+      cell[lower] += v_c * (1.0 - d_o);
+      cell[upper] += v_c * d_o;
+    }
+  }
+}
+
+inline DescriptorHistogram unpad(const PaddedHistogram& padded) {
+  DescriptorHistogram hist;
+  for (int r = 0; r < kDescriptorWidth; ++r) {
+    for (int c = 0; c < kDescriptorWidth; ++c) {
+      const double* from = padded.data() + ((r + 1) * kPaddedWidth + (c + 1)) * kDescriptorBins;
+      std::copy(from, from + kDescriptorBins,
+                hist.data() + (r * kDescriptorWidth + c) * kDescriptorBins);
+    }
+  }
+  return hist;
+}
+
 // Narrows [first, last] to the j for which (j * slope + offset) / width may
 // lie in the grid's (-2.5, 2.5) cell widths, with 2 samples to spare.
 inline void narrow_to_grid(double slope, double offset, double width, int& first, int& last) {
@@ -337,7 +385,7 @@ inline void narrow_to_grid(double slope, double offset, double width, int& first
 template <typename Gradients>
 DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orientation,
                                               double octave_scale) {
-  DescriptorHistogram hist{};
+  PaddedHistogram hist{};
   const double cos_t = std::cos(orientation);
   const double sin_t = std::sin(orientation);
   const double bins_per_rad = kDescriptorBins / kTwoPi;
@@ -370,10 +418,10 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
       while (delta >= kTwoPi) delta -= kTwoPi;
       const double bin = delta * bins_per_rad;
       const double w = std::exp(-(v * v + u * u) / exp_denom);
-      distribute(hist, cell_row, cell_col, bin, magnitude * w);
+      distribute_padded(hist, cell_row, cell_col, bin, magnitude * w);
     }
   }
-  return hist;
+  return unpad(hist);
 }
 
 // Largest smoothed bin: the running maximum is replaced only by a strictly
@@ -561,9 +609,22 @@ cv::Matx33d invert_svd(const cv::Matx33d& matrix) {
   // then the back-substitution with no right-hand side, which forms the
   // pseudo-inverse (singular values at or below the library's threshold are
   // dropped). Fixed-size outputs keep it off the heap.
+  //
+  // The decomposition calls the library's routine directly, with the
+  // arguments SVD::compute passes it for a 3 x 3 double matrix: the
+  // transpose in a buffer that receives the transpose of U. The generic array
+  // handling around it cost almost as much as the decomposition itself.
+  double buffer[9];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) buffer[i * 3 + j] = matrix(j, i);
+  }
+  constexpr std::size_t kRowStep = 3 * sizeof(double);
   cv::Matx<double, 3, 1> w;
   cv::Matx33d u, vt, inverse;
-  cv::SVD::compute(matrix, w, u, vt);
+  cv::hal::SVD64f(buffer, kRowStep, w.val, buffer, kRowStep, vt.val, kRowStep, 3, 3, 3);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) u(i, j) = buffer[j * 3 + i];
+  }
   cv::SVD::backSubst(w, u, vt, cv::noArray(), inverse);
   return inverse;
 }
