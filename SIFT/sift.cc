@@ -298,43 +298,18 @@ OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radiu
   return hist;
 }
 
-// Trilinear distribution of one sample over the (up to) 8 entries around
-// it. Cell coordinates lie in (-1, 4) and the bin in [0, 8], so the floors
-// fit in an int; a bin of exactly 8 (a direction a hair below 2 pi after the
-// multiplication) wraps to 0 like bin 7's upper neighbour.
-inline void distribute(DescriptorHistogram& hist, double cell_row, double cell_col,
-                       double orientation_bin, double magnitude) {
-  const int r0 = floor_small(cell_row);
-  const int c0 = floor_small(cell_col);
-  const int o0 = floor_small(orientation_bin);
-  const double dr = cell_row - r0;
-  const double dc = cell_col - c0;
-  const double d_o = orientation_bin - o0;
-  for (int a = 0; a <= 1; ++a) {
-    const int rb = r0 + a;
-    if (rb < 0 || rb >= kDescriptorWidth) continue;
-    const double v_r = magnitude * (a == 0 ? 1.0 - dr : dr);
-    for (int b = 0; b <= 1; ++b) {
-      const int cb = c0 + b;
-      if (cb < 0 || cb >= kDescriptorWidth) continue;
-      const double v_c = v_r * (b == 0 ? 1.0 - dc : dc);
-      double* cell = hist.data() + (rb * kDescriptorWidth + cb) * kDescriptorBins;
-      // o0 is 0 to 8 (the bin is never negative): masking is modulo 8.
-      cell[static_cast<unsigned>(o0) & (kDescriptorBins - 1)] += v_c * (1.0 - d_o);
-      cell[static_cast<unsigned>(o0 + 1) & (kDescriptorBins - 1)] += v_c * d_o;
-    }
-  }
-}
-
 // The descriptor histogram with a margin of one cell on every side, so that
 // the distribution of a sample needs no test of the cell bounds (the tests
 // went one way or the other along a row of samples, often mispredicted):
 // the shares that fall into the margin are dropped by unpad(). Every inner
-// entry receives the same additions in the same order as with distribute().
+// entry receives the same additions in the same order as with bound tests.
 constexpr int kPaddedWidth = kDescriptorWidth + 2;
 using PaddedHistogram = std::array<double, kPaddedWidth * kPaddedWidth * kDescriptorBins>;
 
-// distribute() into the padded histogram; cell coordinates in (-1, 4).
+// Trilinear distribution of one sample over the 8 entries around it. Cell
+// coordinates lie in (-1, 4) and the bin in [0, 8], so the floors fit in an
+// int; a bin of exactly 8 (a direction a hair below 2 pi after the
+// multiplication) wraps to 0 like bin 7's upper neighbour.
 inline void distribute_padded(PaddedHistogram& hist, double cell_row, double cell_col,
                               double orientation_bin, double magnitude) {
   const int r0 = floor_small(cell_row);
@@ -345,6 +320,7 @@ inline void distribute_padded(PaddedHistogram& hist, double cell_row, double cel
   const double d_o = orientation_bin - o0;
   // Cell -1 is margin cell 0.
   double* const corner = hist.data() + ((r0 + 1) * kPaddedWidth + (c0 + 1)) * kDescriptorBins;
+  // o0 is 0 to 8 (the bin is never negative): masking is modulo 8.
   const unsigned lower = static_cast<unsigned>(o0) & (kDescriptorBins - 1);
   const unsigned upper = static_cast<unsigned>(o0 + 1) & (kDescriptorBins - 1);
   for (int a = 0; a <= 1; ++a) {
@@ -356,6 +332,18 @@ inline void distribute_padded(PaddedHistogram& hist, double cell_row, double cel
       cell[upper] += v_c * d_o;
     }
   }
+}
+
+inline PaddedHistogram pad(const DescriptorHistogram& hist) {
+  PaddedHistogram padded{};
+  for (int r = 0; r < kDescriptorWidth; ++r) {
+    for (int c = 0; c < kDescriptorWidth; ++c) {
+      const double* from = hist.data() + (r * kDescriptorWidth + c) * kDescriptorBins;
+      std::copy(from, from + kDescriptorBins,
+                padded.data() + ((r + 1) * kPaddedWidth + (c + 1)) * kDescriptorBins);
+    }
+  }
+  return padded;
 }
 
 inline DescriptorHistogram unpad(const PaddedHistogram& padded) {
@@ -868,7 +856,9 @@ std::vector<Keypoint> assign_orientations(const std::vector<Keypoint>& keypoints
 
 void distribute_sample(DescriptorHistogram& hist, double cell_row, double cell_col,
                        double orientation_bin, double magnitude) {
-  distribute(hist, cell_row, cell_col, orientation_bin, magnitude);
+  PaddedHistogram padded = pad(hist);
+  distribute_padded(padded, cell_row, cell_col, orientation_bin, magnitude);
+  hist = unpad(padded);
 }
 
 DescriptorHistogram build_descriptor_histogram(const cv::Mat& level, int r, int c,
