@@ -44,16 +44,7 @@ BackgroundSubtractorMOG2 learntModel(cv::Size size, int frames = 5) {
   EXPECT_FALSE(photo.empty()) << "cannot read " << path;
   cv::resize(photo, photo, size, 0, 0, cv::INTER_AREA);
   BackgroundSubtractorMOG2 m;
-  m.history = 321;
-  m.varThreshold = 15.5f;
-  m.backgroundRatio = 0.875f;
-  m.varThresholdGen = 8.25f;
-  m.fVarInit = 14.f;
-  m.fVarMin = 3.5f;
-  m.fVarMax = 70.1f;
-  m.fCT = 0.045f;
-  m.nShadowDetection = 127;
-  m.fTau = 0.45f;
+  setDistinctParameters(m);
   cv::RNG rng(11);
   cv::Mat mask;
   for (int i = 0; i < frames; ++i) {

@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "model_compare.h"
 
 namespace fs = std::filesystem;
 
@@ -35,33 +36,9 @@ const char* const kKeys[18] = {
     "fVarMin",         "fVarMax",          "fCT",             "bShadowDetection",
     "nShadowDetection", "fTau"};
 
-bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  if (a.empty()) return true;
-  const cv::Mat ca = a.isContinuous() ? a : a.clone();
-  const cv::Mat cb = b.isContinuous() ? b : b.clone();
-  return std::memcmp(ca.data, cb.data, ca.total() * ca.elemSize()) == 0;
-}
-
 void expectSameModel(const BackgroundSubtractorMOG2& a, const BackgroundSubtractorMOG2& b,
                      const std::string& label = "") {
-  EXPECT_EQ(a.frameSize, b.frameSize) << label;
-  EXPECT_EQ(a.frameType, b.frameType) << label;
-  EXPECT_TRUE(sameBytes(a.bgmodel, b.bgmodel)) << label;
-  EXPECT_TRUE(sameBytes(a.bgmodelUsedModes, b.bgmodelUsedModes)) << label;
-  EXPECT_EQ(a.nframes, b.nframes) << label;
-  EXPECT_EQ(a.history, b.history) << label;
-  EXPECT_EQ(a.nmixtures, b.nmixtures) << label;
-  EXPECT_EQ(a.varThreshold, b.varThreshold) << label;
-  EXPECT_EQ(a.backgroundRatio, b.backgroundRatio) << label;
-  EXPECT_EQ(a.varThresholdGen, b.varThresholdGen) << label;
-  EXPECT_EQ(a.fVarInit, b.fVarInit) << label;
-  EXPECT_EQ(a.fVarMin, b.fVarMin) << label;
-  EXPECT_EQ(a.fVarMax, b.fVarMax) << label;
-  EXPECT_EQ(a.fCT, b.fCT) << label;
-  EXPECT_EQ(a.bShadowDetection, b.bShadowDetection) << label;
-  EXPECT_EQ(a.nShadowDetection, b.nShadowDetection) << label;
-  EXPECT_EQ(a.fTau, b.fTau) << label;
+  EXPECT_EQ(modelDifference(a, b), "") << label;
 }
 
 BackgroundSubtractorMOG2 deepCopy(const BackgroundSubtractorMOG2& m) {
@@ -79,16 +56,7 @@ BackgroundSubtractorMOG2 learntModel(cv::Size size = cv::Size(), int frames = 6)
   EXPECT_FALSE(photo.empty()) << "cannot read " << path;
   if (!size.empty()) cv::resize(photo, photo, size, 0, 0, cv::INTER_LINEAR);
   BackgroundSubtractorMOG2 m;
-  m.history = 321;
-  m.varThreshold = 15.5f;
-  m.backgroundRatio = 0.875f;
-  m.varThresholdGen = 8.25f;
-  m.fVarInit = 14.f;
-  m.fVarMin = 3.5f;
-  m.fVarMax = 70.1f;
-  m.fCT = 0.045f;
-  m.nShadowDetection = 127;
-  m.fTau = 0.45f;
+  setDistinctParameters(m);
   cv::RNG rng(7);
   cv::Mat mask;
   for (int i = 0; i < frames; ++i) {

@@ -1,4 +1,5 @@
-// Field-by-field comparison of two background models, for tests.
+// Background models for tests: parameters of their own in every field, and a
+// field-by-field comparison.
 #ifndef SCENEWATCH_TESTS_MODEL_COMPARE_H_
 #define SCENEWATCH_TESTS_MODEL_COMPARE_H_
 
@@ -8,6 +9,21 @@
 #include <opencv2/core.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
+
+// Gives every parameter a value other than its default, so that a file that
+// loses or swaps a field shows it.
+inline void setDistinctParameters(BackgroundSubtractorMOG2& m) {
+  m.history = 321;
+  m.varThreshold = 15.5f;
+  m.backgroundRatio = 0.875f;
+  m.varThresholdGen = 8.25f;
+  m.fVarInit = 14.f;
+  m.fVarMin = 3.5f;
+  m.fVarMax = 70.1f;
+  m.fCT = 0.045f;
+  m.nShadowDetection = 127;
+  m.fTau = 0.45f;
+}
 
 // True when both matrices have the same type, shape and bytes.
 inline bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
