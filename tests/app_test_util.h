@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include "app/session.h"
+#include "test_dir.h"
 
 namespace apptest {
 
@@ -67,18 +68,7 @@ class ScriptedConsole : public Console {
 };
 
 // A fresh, empty folder for the running test under the build tree.
-inline std::filesystem::path makeTestDir() {
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  const std::filesystem::path dir =
-      std::filesystem::path(SCENEWATCH_BINARY_DIR) / "app_test_tmp" / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+inline std::filesystem::path makeTestDir() { return freshTestDir("app_test_tmp"); }
 
 inline std::filesystem::path fixture(const std::string& name) {
   return std::filesystem::path(SCENEWATCH_TEST_DATA) / "app" / name;

@@ -10,19 +10,13 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "bench/eval/eval_metrics.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path MakeTestDir() {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const fs::path dir = fs::path(SCENEWATCH_BINARY_DIR) / "batch_eval_test_dirs" /
-                       (std::string(info->test_suite_name()) + "." + info->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path MakeTestDir() { return freshTestDir("batch_eval_test_dirs"); }
 
 void WriteText(const fs::path& path, const std::string& text) {
   std::ofstream out(path);

@@ -33,6 +33,7 @@
 #include "app/batch.h"
 #include "app/prompt.h"
 #include "app/session.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -59,15 +60,7 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 }
 
 // A folder of its own per test, emptied first.
-fs::path MakeTestDir(const std::string& name) {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string id = std::string(info->test_suite_name()) + "." + info->name() + "." + name;
-  std::replace(id.begin(), id.end(), '/', '_');
-  const fs::path dir = fs::path(SCENEWATCH_BINARY_DIR) / "batch_test_dirs" / id;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path MakeTestDir(const std::string& name) { return freshTestDir("batch_test_dirs", name); }
 
 // Copies sample photographs into `dir` under their own names.
 void CopyScene(const fs::path& dir, const std::vector<std::string>& names) {

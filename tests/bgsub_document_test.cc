@@ -24,6 +24,7 @@
 #include "BgSub/model_check.h"
 #include "BgSub/model_document.h"
 #include "model_compare.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -61,11 +62,7 @@ BackgroundSubtractorMOG2 learntModel(cv::Size size, int frames = 5) {
 class ModelDocumentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(SCENEWATCH_BINARY_DIR) / "bgsub-test-files" /
-           (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = freshTestDir("bgsub-test-files");
     path_ = (dir_ / "ref.xml").string();
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -24,6 +24,7 @@
 
 #include "BgSub/bgfg_gaussmix2.h"
 #include "model_compare.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -76,11 +77,7 @@ BackgroundSubtractorMOG2 learntModel(cv::Size size = cv::Size(), int frames = 6)
 class ModelFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(SCENEWATCH_BINARY_DIR) / "bgsub-test-files" /
-           (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = freshTestDir("bgsub-test-files");
   }
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
   fs::path dir_;
