@@ -65,6 +65,18 @@ struct PixelParams {
 
 inline void swapModes(GmmMode& a, GmmMode& b) { std::swap(a, b); }
 
+// Moves mode i up past the modes before it that weigh at most `weight` and
+// returns its new place. The comparison is made in the type of `weight`:
+// double for a fitted mode's new weight, float for a new mode's.
+template <typename Weight>
+inline int moveUp(GmmMode* m, int i, Weight weight) {
+  for (; i > 0; --i) {
+    if (m[i - 1].weight > weight) break;
+    swapModes(m[i], m[i - 1]);
+  }
+  return i;
+}
+
 // Closing steps shared by both per-pixel routines: normalise the weights and
 // make a new mode for a sample that fitted none. `n` is the count after the
 // decay loop, `total` the double sum of the weights it stored.
@@ -107,10 +119,7 @@ inline int finishPixel(const float* x, int nD, bool fitted, int n, double total,
     }
     for (int c = 0; c < kMaxChannels && c < nD; ++c) fresh.mean[c] = x[c];
     fresh.variance = p.varInit;
-    for (int j = n - 1; j > 0; --j) {
-      if (m[j - 1].weight > p.alpha) break;
-      swapModes(m[j], m[j - 1]);
-    }
+    moveUp(m, n - 1, p.alpha);
   }
   return n;
 }
@@ -160,12 +169,7 @@ inline int updatePixel3(float x0, float x1, float x2, int n, GmmMode* m, const P
       mode.variance = std::min(p.varMax, std::max(v, p.varMin));
       // The fitted mode moves up past the (already decayed) modes it now
       // outweighs.
-      int slot = i;
-      for (int j = i; j > 0; --j) {
-        if (m[j - 1].weight > w) break;
-        swapModes(m[j], m[j - 1]);
-        slot = j - 1;
-      }
+      const int slot = moveUp(m, i, w);
       if (w < p.minWeightD) {
         w = 0.0;
         --n;
@@ -223,11 +227,7 @@ inline bool updatePixel(const float* x, int nD, unsigned char& count, GmmMode* m
         for (int c = 0; c < nD; ++c) m[i].mean[c] -= k * d[c];
         const float v = var + k * (dist2 - var);
         m[i].variance = std::min(p.varMax, std::max(v, p.varMin));
-        for (int j = i; j > 0; --j) {
-          if (m[j - 1].weight > w) break;
-          swapModes(m[j], m[j - 1]);
-          slot = j - 1;
-        }
+        slot = moveUp(m, i, w);
       }
     }
     if (w < p.minWeightD) {
