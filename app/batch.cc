@@ -18,8 +18,8 @@
 #include <CLI/CLI.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgcodecs.hpp>
 
+#include "app/image_codec.h"
 #include "app/photo_file.h"
 
 #ifndef SCENEWATCH_VERSION
@@ -182,13 +182,8 @@ class BatchObserver : public CycleObserver {
     };
     for (const auto& [name, image] : files) {
       const fs::path path = folder / name;
-      bool written = false;
-      try {
-        written = !ec && !image->empty() && cv::imwrite(path.string(), *image);
-      } catch (const cv::Exception&) {
-        written = false;
-      }
-      if (!written) {
+      std::string why;
+      if (ec || image->empty() || !writePngFile(path.string(), *image, why)) {
         failure_ = "cannot keep the results of '" + report.photo + "': cannot write '" +
                    path.string() + "'";
         return;

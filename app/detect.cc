@@ -7,8 +7,9 @@
 #include <fstream>
 
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "app/image_codec.h"
 
 namespace {
 
@@ -120,8 +121,9 @@ std::vector<std::string> writeResultImages(const std::string& dir,
     for (int i = range.start; i < range.end; ++i) {
       if (source[i] != i) continue;
       try {
-        if (!cv::imencode(".png", images[i].second, encoded[i])) encodeError[i] = "cannot encode";
-      } catch (const cv::Exception& e) {
+        std::string why;
+        if (!encodePng(images[i].second, encoded[i], why)) encodeError[i] = why;
+      } catch (const std::exception& e) {
         encodeError[i] = e.what();
       }
     }

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
+#include "app/image_codec.h"
 
 namespace fs = std::filesystem;
 
@@ -142,55 +142,65 @@ bool jpegIsComplete(const unsigned char* data, std::size_t size) {
   return false;  // the end came before an EOI
 }
 
-cv::Mat readPhotoFile(const std::string& path, std::string& reason) {
+LoadedPhoto readPhotoFileAtLeast(const std::string& path, std::string& reason,
+                                 const MinimumSize& minimum) {
+  LoadedPhoto photo;
   if (auto problem = checkPhotoFile(path)) {
     reason = *problem;
-    return cv::Mat();
+    return photo;
   }
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) {
     reason = ec.message();
-    return cv::Mat();
+    return photo;
   }
   if (size > kMaxPhotoFileBytes) {
     reason = "the file is larger than 512 MiB";
-    return cv::Mat();
+    return photo;
   }
   std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
   std::ifstream file(path, std::ios::binary);
   if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
     reason = "read error";
-    return cv::Mat();
+    return photo;
   }
   if (!HasKnownSignature(bytes)) {
     reason = "not a PNG, JPEG or BMP file";
-    return cv::Mat();
+    return photo;
   }
   // A JPEG (told by its first bytes, not its name) must be whole before it
   // reaches the decoder, which would fill a missing end with grey.
   if (looksLikeJpeg(bytes.data(), bytes.size()) && !jpegIsComplete(bytes.data(), bytes.size())) {
     reason = "the JPEG file is truncated or damaged";
-    return cv::Mat();
+    return photo;
   }
   if (const std::optional<cv::Size> size = HeaderSize(bytes)) {
     if (static_cast<std::int64_t>(size->width) * size->height > kMaxPhotoPixels) {
       reason = "the image is " + std::to_string(size->width) + " x " +
                std::to_string(size->height) + " pixels, more than the " +
                std::to_string(kMaxPhotoPixels >> 20) + " megapixels accepted";
-      return cv::Mat();
+      return photo;
     }
   }
-  cv::Mat image;
+  std::string why;
+  DecodedImage decoded;
   try {
-    image = cv::imdecode(bytes, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    // A damaged file can make a decoder throw; it is simply not loaded.
-    image.release();
+    decoded = decodeColourImage(bytes.data(), bytes.size(), why, minimum);
+  } catch (const std::exception&) {
+    // Out of memory for the pixels, or an OpenCV error in the orientation.
+    decoded.image.release();
   }
-  if (image.empty()) {
+  if (decoded.image.empty()) {
     reason = "the image data is damaged or cannot be decoded";
-    return cv::Mat();
+    return photo;
   }
-  return image;
+  photo.image = decoded.image;
+  photo.photo_size = decoded.full_size;
+  photo.scale_denom = decoded.scale_denom;
+  return photo;
+}
+
+cv::Mat readPhotoFile(const std::string& path, std::string& reason) {
+  return readPhotoFileAtLeast(path, reason, MinimumSize()).image;
 }

@@ -9,6 +9,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "app/image_codec.h"
+
 // Checks that `path` names a regular file that can be opened, without
 // decoding it. Returns the reason when it does not.
 std::optional<std::string> checkPhotoFile(const std::string& path);
@@ -35,5 +37,23 @@ bool jpegIsComplete(const unsigned char* data, std::size_t size);
 // more than 128 Mi pixels. On refusal or a failed decoding (a decoder's
 // exception included) returns an empty matrix and says why in `reason`.
 cv::Mat readPhotoFile(const std::string& path, std::string& reason);
+
+// A photograph as readPhotoFileAtLeast loaded it.
+struct LoadedPhoto {
+  cv::Mat image;         // empty on refusal or failure
+  cv::Size photo_size;   // the photograph's own size (orientation applied)
+  int scale_denom = 1;   // the image is photo_size / scale_denom, rounded up
+};
+
+// Loads like readPhotoFile, with the same guards, for a caller that resizes
+// the photograph to a working size next: `minimum` is given the
+// photograph's own size and returns the least size the caller needs (the
+// working size). A JPEG is then decoded at 1/2, 1/4 or 1/8 of its size in
+// the decoder, the smallest such scale still at least that size in both
+// directions; that costs a fraction of a full decoding and loses nothing
+// the resize to the working size would keep. Other formats, and a minimum
+// larger than half the photograph, decode at full size.
+LoadedPhoto readPhotoFileAtLeast(const std::string& path, std::string& reason,
+                                 const MinimumSize& minimum);
 
 #endif  // SCENEWATCH_APP_PHOTO_FILE_H_

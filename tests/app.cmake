@@ -1,10 +1,10 @@
 # Tests of the session core and the interactive tool.
-scenewatch_test(NAME app_prompt_test SOURCES app_prompt_test.cc LIBS scenewatch_core)
-scenewatch_test(NAME app_detect_test SOURCES app_detect_test.cc LIBS scenewatch_core)
-scenewatch_test(NAME app_align_test SOURCES app_align_test.cc LIBS scenewatch_core)
-scenewatch_test(NAME app_session_test SOURCES app_session_test.cc LIBS scenewatch_core)
-scenewatch_test(NAME app_run_guarded_test SOURCES app_run_guarded_test.cc LIBS scenewatch_core)
-scenewatch_test(NAME app_shared_data_test SOURCES app_shared_data_test.cc LIBS scenewatch_core)
+scenewatch_test(NAME app_prompt_test SOURCES app_prompt_test.cc LIBS scenewatch_core OpenCV::imgcodecs)
+scenewatch_test(NAME app_detect_test SOURCES app_detect_test.cc LIBS scenewatch_core OpenCV::imgcodecs)
+scenewatch_test(NAME app_align_test SOURCES app_align_test.cc LIBS scenewatch_core OpenCV::imgcodecs)
+scenewatch_test(NAME app_session_test SOURCES app_session_test.cc LIBS scenewatch_core OpenCV::imgcodecs)
+scenewatch_test(NAME app_run_guarded_test SOURCES app_run_guarded_test.cc LIBS scenewatch_core OpenCV::imgcodecs)
+scenewatch_test(NAME app_shared_data_test SOURCES app_shared_data_test.cc LIBS scenewatch_core OpenCV::imgcodecs)
 
 # End to end: the real tool in a virtual X display, driven by xdotool.
 add_executable(app_window_check app_window_check.cc)
