@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <vector>
 
 #include "app/photo_file.h"
 
@@ -39,22 +40,62 @@ cv::Mat loadColourImage(const std::string& path) {
   return readPhotoFile(path, reason);
 }
 
+namespace {
+
+// The photograph of the first of `candidates` (file names in `dir`) that
+// loads, with its name.
+std::optional<SourceImage> loadFirst(const std::vector<std::string>& candidates,
+                                     const std::string& dir) {
+  for (const std::string& candidate : candidates) {
+    cv::Mat image = loadColourImage(joinPath(dir, candidate));
+    if (!image.empty()) return SourceImage{image, candidate};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> withExtensions(const std::string& base) {
+  std::vector<std::string> names;
+  for (const char* extension : kExtensions) names.push_back(base + extension);
+  return names;
+}
+
+}  // namespace
+
 std::optional<SourceImage> promptImage(Console& console, const std::string& dir) {
   for (;;) {
     console.Write("Enter file name: ");
-    const std::optional<std::string> line = console.ReadLine(kPromptLineChars);
+    // One character more than a typed name may have, for its newline: a line
+    // that fills the read was cut and is not a name as typed.
+    const std::optional<std::string> line = console.ReadLine(kPromptTypedNameMaxChars + 1);
     if (!line) return std::nullopt;
-    const std::string base = editImageName(*line);
-    if (base.empty()) continue;
-    for (const char* extension : kExtensions) {
-      const std::string candidate = base + extension;
-      cv::Mat image = loadColourImage(joinPath(dir, candidate));
-      if (!image.empty()) {
-        console.Write("'" + candidate + "' loaded successfully.\n");
-        return SourceImage{image, candidate};
+    std::optional<std::string> typed;
+    if (!line->empty() && line->back() == '\n' && line->find('\0') == std::string::npos) {
+      typed = line->substr(0, line->size() - 1);
+    }
+    const std::string base = editImageName(line->substr(0, kPromptLineChars));
+    if (typed && !typed->empty()) {
+      std::vector<std::string> names = withExtensions(*typed);
+      names.push_back(*typed);
+      if (std::optional<SourceImage> image = loadFirst(names, dir)) {
+        console.Write("'" + image->name + "' loaded successfully.\n");
+        return image;
       }
     }
-    console.Write("Cannot load image. Make sure '" + base + "' exists.\n");
+    // An answer that is its own edited name has been tried in full above.
+    if (base.empty() || (typed && *typed == base)) {
+      if (!base.empty()) console.Write("Cannot load image. Make sure '" + base + "' exists.\n");
+      continue;
+    }
+    if (std::optional<SourceImage> image = loadFirst(withExtensions(base), dir)) {
+      if (typed && *typed != base) {
+        console.Write("No file is named '" + *typed + "'; loaded '" + image->name +
+                      "' instead.\n");
+      }
+      console.Write("'" + image->name + "' loaded successfully.\n");
+      return image;
+    }
+    const std::string& named = typed && !typed->empty() ? *typed : base;
+    console.Write("Cannot load image. Make sure '" + named + "' exists.\n");
   }
 }
 

@@ -21,9 +21,24 @@ constexpr std::size_t kPromptLineChars = 19;
 // locale is removed. Bytes outside 7-bit ASCII are neither and are kept.
 std::string editImageName(const std::string& line);
 
-// Prompts with "Enter file name: " until a file of the base name loads from
-// `dir`, and returns it as an 8-bit, 3-channel image named by its file name
-// (e.g. "scene1.png"). Returns nothing when the console's input ends.
+// Longest answer taken whole as a file name (PATH_MAX less its terminator).
+// A longer line is only ever looked up by its edited base name.
+constexpr std::size_t kPromptTypedNameMaxChars = 4095;
+
+// Prompts with "Enter file name: " until a photograph loads from `dir`, and
+// returns it as an 8-bit, 3-channel image named by its file name (e.g.
+// "scene1.png"). Returns nothing when the console's input ends.
+//
+// The answer is first looked up as typed (without its newline, when it has
+// at most kPromptTypedNameMaxChars characters and no NUL byte): as a base
+// name with ".png", ".jpg" and ".bmp" in that order, then as a whole file
+// name. Only when none of these loads is the edited base name of its first
+// kPromptLineChars characters (editImageName) tried with the three
+// extensions. A camera's "IMG_20261224_101500" thus loads that file, while
+// every answer whose typed form names no file loads what the edited name
+// always loaded; a file found only through the edited name is announced in
+// one line before the usual "loaded successfully" line, so a different
+// photograph than the one named never loads without a word.
 std::optional<SourceImage> promptImage(Console& console, const std::string& dir = ".");
 
 // The interactive tool's photograph source: promptImage over a console.

@@ -82,18 +82,72 @@ TEST_F(PromptImageTest, TriesPngThenJpgThenBmp) {
 TEST_F(PromptImageTest, MessagesAndSilentReprompts) {
   writeImage("scene1.png", cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(7)));
   // A damaged file counts as not loaded and the next extension is tried.
-  std::FILE* damaged = std::fopen((dir_ / "scene1png.jpg").c_str(), "wb");
+  std::FILE* damaged = std::fopen((dir_ / "scene1gif.jpg").c_str(), "wb");
   ASSERT_NE(damaged, nullptr);
   std::fputs("not a JPEG", damaged);
   std::fclose(damaged);
-  ScriptedConsole console({"scene1.png", "...", "   ", "", "scene 1"});
+  ScriptedConsole console({"scene1.gif", "...", "   ", "", "scene 1"});
   std::optional<SourceImage> image = promptImage(console, dir_.string());
   ASSERT_TRUE(image);
   EXPECT_EQ(image->name, "scene1.png");
   EXPECT_EQ(console.transcript,
-            "Enter file name: Cannot load image. Make sure 'scene1png' exists.\n"
+            "Enter file name: Cannot load image. Make sure 'scene1.gif' exists.\n"
             "Enter file name: Enter file name: Enter file name: "
-            "Enter file name: 'scene1.png' loaded successfully.\n");
+            "Enter file name: No file is named 'scene 1'; loaded 'scene1.png' instead.\n"
+            "'scene1.png' loaded successfully.\n");
+}
+
+// Names as cameras and people write them load the file named; only a name
+// that names no file falls back to its edited form, and says so.
+TEST_F(PromptImageTest, NameAsTypedFirstThenEditedName) {
+  const char* files[] = {
+      "IMG_20261224_101500.jpg", "shore02.jpg", "a-b.png", "ab.png", "my.photo.v2.png",
+      "scene 1.png", "abcdefghijklmnopqrstuvwxyz.png", "abcdefghijklmnopqr.png",
+      "full.bmp", "scene1.png",
+  };
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    // Each file its own grey level, so the test sees which one loaded.
+    writeImage(files[i], cv::Mat(3, 3, CV_8UC1, cv::Scalar(static_cast<double>(10 * i + 5))));
+  }
+  // "photo" is a PNG without an extension in its name.
+  std::vector<unsigned char> png;
+  ASSERT_TRUE(cv::imencode(".png", cv::Mat(3, 3, CV_8UC1, cv::Scalar(1)), png));
+  std::ofstream(dir_ / "photo", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+
+  struct NameCase {
+    const char* typed;
+    const char* loaded;
+    bool announced;  // loaded through the edited name
+  };
+  const NameCase cases[] = {
+      {"IMG_20261224_101500", "IMG_20261224_101500.jpg", false},  // underscores
+      {"shore-02", "shore02.jpg", true},                          // hyphen, no such file
+      {"a-b", "a-b.png", false},                 // edited name "ab" collides
+      {"my.photo.v2", "my.photo.v2.png", false},  // dots
+      {"scene 1", "scene 1.png", false},          // space
+      {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz.png", false},  // 26 long
+      {"abcdefghijklmnopqrstuvwxy", "abcdefghijklmnopqr.png", true},  // cut to 18
+      {"full.bmp", "full.bmp", false},  // full name with its extension
+      {"photo", "photo", false},        // a file without extension, named whole
+      {"scene1", "scene1.png", false},  // a plain name, as always
+  };
+  for (const NameCase& c : cases) {
+    ScriptedConsole console({c.typed});
+    const std::optional<SourceImage> image = promptImage(console, dir_.string());
+    ASSERT_TRUE(image) << c.typed << ": " << console.transcript;
+    EXPECT_EQ(image->name, c.loaded) << c.typed;
+    std::string reason;
+    const cv::Mat expected = readPhotoFile((dir_ / c.loaded).string(), reason);
+    EXPECT_TRUE(apptest::sameImage(image->image, expected)) << c.typed;
+    std::string said = "Enter file name: ";
+    if (c.announced) {
+      said += std::string("No file is named '") + c.typed + "'; loaded '" + c.loaded +
+              "' instead.\n";
+    }
+    said += std::string("'") + c.loaded + "' loaded successfully.\n";
+    EXPECT_EQ(console.transcript, said) << c.typed;
+  }
 }
 
 TEST_F(PromptImageTest, LongLineCutToEighteenAndRestNeverReachesNextPrompt) {
