@@ -24,7 +24,10 @@ bool windowVisible() {
 }  // namespace
 
 WindowDisplay::WindowDisplay() {
-  cv::namedWindow(kWindowName, cv::WINDOW_AUTOSIZE);
+  // The plain window mode: the mosaic and nothing else. The toolkit's
+  // default (Qt's zoom toolbar and status bar) makes the window wider than
+  // the mosaic and cuts it off on a 1280-pixel screen.
+  cv::namedWindow(kWindowName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
   open_ = true;
   // A GUI toolkit may switch the process to the user's locale when it starts
   // (Qt does). The prompt classifies characters in the C locale, and numbers

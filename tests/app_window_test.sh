@@ -109,6 +109,16 @@ for cycle in 1 2 3 4 5; do
   press space
   wait_for_command_lines $((cycle + 1))
 done
+# The window is the mosaic and nothing else: no toolbar, no status bar.
+# The toolkit lays the window out once a mosaic is shown (after the first
+# command): give it a few seconds.
+for _ in $(seq 50); do
+  geometry=$(xdotool getwindowgeometry "$wid" | sed -n 's/^ *Geometry: //p')
+  [ "$geometry" = 1024x768 ] && break
+  sleep 0.1
+done
+echo "window geometry: $geometry"
+[ "$geometry" = 1024x768 ] || fail "the window is $geometry, not the 1024x768 mosaic alone"
 saved_sum=$(md5sum ref.xml | cut -d' ' -f1)
 press space
 wait_for_command_lines 7
