@@ -21,6 +21,7 @@
 
 #include "app/image_codec.h"
 #include "app/photo_file.h"
+#include "app/work_folder.h"
 
 #ifndef SCENEWATCH_VERSION
 #define SCENEWATCH_VERSION "unknown"
@@ -216,7 +217,8 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args, BatchOptio
   app.add_option("--keep-results", options.keep_results,
                  "also keep each processed photograph's result images and the 1024 x 768 "
                  "mosaic (mosaic.png) under DIR, one folder per photograph, named "
-                 "NN-NAME in run order (the initialising first photograph has no results)")
+                 "NN-NAME in run order (at least two digits; the initialising first photograph "
+                 "has no results); DIR must not hold an earlier run's folders")
       ->type_name("DIR");
   app.add_flag("--json", options.json,
                "one JSON object per photograph on standard output instead of the console lines");
@@ -269,7 +271,22 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
       return kBatchFailure;
     }
   }
+  // A folder where the model cannot be saved would otherwise be found only
+  // at the end of the first whole cycle.
+  if (auto problem = checkFolderWritable(options.work_dir, "ref.xml")) {
+    streams.err << kProgramName << ": cannot write the model in the working folder '"
+                << options.work_dir << "': " << *problem << '\n';
+    return kBatchFailure;
+  }
   if (!options.keep_results.empty()) {
+    // Runs are never mixed: the folders of two runs would interleave, and
+    // those of the same name would be overwritten.
+    if (auto earlier = earlierKeptResults(options.keep_results)) {
+      streams.err << kProgramName << ": the results folder '" << options.keep_results
+                  << "' already holds an earlier run's results ('" << *earlier
+                  << "'); give a new or empty folder\nRun with --help for more information.\n";
+      return kBatchUsage;
+    }
     std::error_code ec;
     fs::create_directories(options.keep_results, ec);
     if (ec || !fs::is_directory(options.keep_results)) {
@@ -363,7 +380,9 @@ nlohmann::ordered_json CycleReportJson(const CycleReport& report, int position) 
 }
 
 std::string KeptResultsFolderName(const std::string& photo, int position, int count) {
-  const int width = static_cast<int>(std::to_string(std::max(count, 1)).size());
+  // At least two digits, so that names sort in run order up to 99
+  // photographs whatever the run's length.
+  const int width = std::max(2, static_cast<int>(std::to_string(std::max(count, 1)).size()));
   std::ostringstream name;
   name << std::setw(width) << std::setfill('0') << position << '-'
        << fs::path(photo).stem().string();

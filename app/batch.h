@@ -56,7 +56,8 @@ nlohmann::ordered_json CycleReportJson(const CycleReport& report, int position);
 
 // The name of the folder that --keep-results gives the photograph at
 // `position` (1-based) of `count`: the position, zero-padded to the width of
-// `count`, a dash and the file name without its extension ("03-shore03").
+// `count` and to at least two digits, a dash and the file name without its
+// extension ("03-shore03", "07-x" of 9).
 std::string KeptResultsFolderName(const std::string& photo, int position, int count);
 
 #endif  // SCENEWATCH_APP_BATCH_H_

@@ -33,6 +33,7 @@
 #include "app/batch.h"
 #include "app/prompt.h"
 #include "app/session.h"
+#include "app/work_folder.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
@@ -890,7 +891,8 @@ TEST(BatchSampleScene, DetectsThePlankOnlyWhereItLies) {
 
 TEST(BatchKeepResults, FolderNamesSortInRunOrder) {
   EXPECT_EQ(KeptResultsFolderName("/a/b/shore03.jpg", 3, 10), "03-shore03");
-  EXPECT_EQ(KeptResultsFolderName("x.png", 7, 9), "7-x");
+  EXPECT_EQ(KeptResultsFolderName("x.png", 7, 9), "07-x");
+  EXPECT_EQ(KeptResultsFolderName("shore02.jpg", 2, 2), "02-shore02");
   EXPECT_EQ(KeptResultsFolderName("dir.v2/photo.2026.bmp", 12, 150), "012-photo.2026");
 }
 
@@ -905,6 +907,46 @@ TEST(BatchKeepResults, UnwritableFolderIsReportedBeforeAnything) {
   EXPECT_NE(run.err.find("cannot create the results folder"), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(fs::exists(dir / "ref.xml"));
+}
+
+// A second run into the folder of a first one is refused before anything
+// is written; other content of the folder does not count as a run.
+TEST(BatchKeepResults, EarlierRunsFoldersAreNeverMixedWithANewRun) {
+  const fs::path dir = MakeTestDir("work");
+  const fs::path kept = dir / "kept";
+  fs::create_directories(kept / "notes");
+  fs::create_directories(kept / "1-single-digit");
+  WriteFile(kept / "03-a-file-not-a-folder", "x");
+  const std::vector<std::string> photos = {(kSceneDir / "shore01.jpg").string(),
+                                           (kSceneDir / "shore02.jpg").string()};
+  std::vector<std::string> args = {"--workdir", dir.string(), "--keep-results", kept.string()};
+  args.insert(args.end(), photos.begin(), photos.end());
+  const BatchRun first = RunInProcess(args);
+  ASSERT_EQ(first.status, kBatchOk) << first.err;
+  ASSERT_TRUE(fs::is_directory(kept / "02-shore02"));
+  const std::string model = ReadFile(dir / "ref.xml");
+
+  fs::create_directories(kept / "10-later");
+  const BatchRun second = RunInProcess(args);
+  EXPECT_EQ(second.status, kBatchUsage);
+  EXPECT_EQ(second.err,
+            "scenewatch-batch: the results folder '" + kept.string() +
+                "' already holds an earlier run's results ('02-shore02'); give a new or empty "
+                "folder\nRun with --help for more information.\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(ReadFile(dir / "ref.xml"), model);
+}
+
+TEST(BatchWorkFolder, ProbeLeavesNothingAndKeptFolderNamesAreRecognised) {
+  const fs::path dir = MakeTestDir("probe");
+  EXPECT_EQ(checkFolderWritable(dir.string(), "ref.xml"), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_NE(checkFolderWritable((dir / "missing").string(), "ref.xml"), std::nullopt);
+  const std::pair<const char*, bool> names[] = {
+      {"01-shore01", true}, {"123-x", true}, {"00-a-b", true}, {"1-x", false},
+      {"01-", false},       {"ab-cd", false}, {"notes", false}, {"-01", false},
+  };
+  for (const auto& [name, kept] : names) EXPECT_EQ(looksLikeKeptResultsFolder(name), kept) << name;
 }
 
 // ---------------------------------------------------------------------------

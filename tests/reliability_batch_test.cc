@@ -528,6 +528,11 @@ TEST_F(ReliabilityBatch, ReadOnlyWorkingFolderStopsTheRunAndKeepsThePreviousMode
   ASSERT_EQ(endedCleanly(run.process), "");
   EXPECT_EQ(run.process.exitStatus, 1);
   EXPECT_NE(run.process.err.find("Read-only file system"), std::string::npos) << run.process.err;
+  // Found before the first photograph, not after its whole cycle.
+  EXPECT_NE(run.process.err.find("cannot write the model in the working folder"),
+            std::string::npos)
+      << run.process.err;
+  EXPECT_TRUE(run.records.empty()) << run.records.size() << " photographs processed";
   std::printf("read-only folder: %s", run.process.err.c_str());
   EXPECT_TRUE(snapshot(dir) == before);
   ASSERT_TRUE(disk.remount("", false));
