@@ -1,0 +1,286 @@
+// The processing cycle stage by stage on 1, 2 and all threads, beside the
+// floors of its heaviest parts measured with plain library calls in the same
+// run, and the cycle against its critical path:
+//   pyramid  - one grey base image, Gaussian and difference-of-Gaussian
+//              pyramid of a photograph (the detector's own functions);
+//   warp     - one bicubic perspective warp of a photograph;
+//   pngs     - the five result images of a cycle encoded as PNG in parallel;
+//   durable  - writing as many bytes as ref.xml holds, then fdatasync;
+//   critical path = pyramid + warp + max(durable, pngs).
+// The cycles are those of the bundled scene (samples/scene, seed 1, no key
+// wait), run --runs times per thread count in a folder on disk (--dir,
+// default: a fresh folder under the current one, so the writes reach a real
+// file system); every figure is a median.
+//
+//   stage_table [--runs N] [--dir DIR]
+// Flags of Google Benchmark (--benchmark_*) are accepted and ignored, so
+// scripts/run-bench can run it with the other benchmarks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "SIFT/sift_internal.h"
+#include "SIFT/utils.h"
+#include "app/image_codec.h"
+#include "app/photo_file.h"
+#include "app/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+class NullDisplay : public Display {
+ public:
+  void Show(const cv::Mat&) override {}
+  int WaitKey(int) override { return -1; }
+};
+
+class NullConsole : public Console {
+ public:
+  std::optional<std::string> ReadLine(std::size_t) override { return std::nullopt; }
+  void Write(const std::string&) override {}
+};
+
+class ListSource : public ImageSource {
+ public:
+  explicit ListSource(const std::vector<std::string>& paths) : paths_(paths) {}
+  std::optional<SourceImage> NextImage(std::string& error) override {
+    if (next_ >= paths_.size()) {
+      error = "no more photographs";
+      return std::nullopt;
+    }
+    const std::string& path = paths_[next_++];
+    cv::Mat image = readPhotoFile(path, error);
+    if (image.empty()) return std::nullopt;
+    return SourceImage{image, path};
+  }
+
+ private:
+  const std::vector<std::string>& paths_;
+  std::size_t next_ = 0;
+};
+
+// Keeps every processed report and the images of the last cycle.
+class Recorder : public CycleObserver {
+ public:
+  void OnCycle(const CycleReport& report, const CycleImages& images) override {
+    if (report.role != "processed") return;
+    reports.push_back(report);
+    last = {images.warp.clone(), images.fgmask.clone(), images.fgImgPost.clone(),
+            images.bgImg.clone(), images.warp.clone()};
+    homography = report.homography;
+  }
+  std::vector<CycleReport> reports;
+  std::vector<cv::Mat> last;
+  std::optional<cv::Matx33d> homography;
+};
+
+struct Column {
+  std::map<std::string, double> stage;  // medians over the processed cycles
+  double totalSaving = 0;               // median total of the cycles that saved
+  double pyramid = 0, warp = 0, pngs = 0, durable = 0;
+  std::uintmax_t modelBytes = 0;
+};
+
+const char* const kStages[] = {"load",   "extract_new", "extract_ref", "match",
+                               "ransac", "warp",        "update",      "post",
+                               "model_io", "results",   "total"};
+
+double stageOf(const StageTimes& t, const std::string& name) {
+  if (name == "load") return t.load;
+  if (name == "extract_new") return t.extract_new;
+  if (name == "extract_ref") return t.extract_ref;
+  if (name == "match") return t.match;
+  if (name == "ransac") return t.ransac;
+  if (name == "warp") return t.warp;
+  if (name == "update") return t.update;
+  if (name == "post") return t.post;
+  if (name == "model_io") return t.model_io;
+  if (name == "results") return t.results;
+  return t.total;
+}
+
+template <typename F>
+double medianOf(int reps, F&& f) {
+  std::vector<double> ms;
+  for (int i = 0; i < reps; ++i) {
+    const Clock::time_point start = Clock::now();
+    f();
+    ms.push_back(msSince(start));
+  }
+  return median(ms);
+}
+
+// Writes `bytes` bytes (in 1 MiB pieces) to `path` and waits for them to
+// reach the disk.
+void durableWrite(const fs::path& path, std::uintmax_t bytes) {
+  static const std::vector<char> piece(1 << 20, 'x');
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (std::uintmax_t left = bytes; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, piece.size()));
+    const ssize_t w = ::write(fd, piece.data(), n);
+    if (w <= 0) break;
+    left -= static_cast<std::uintmax_t>(w);
+  }
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
+Column measure(int threads, int runs, const std::vector<std::string>& photos, const fs::path& dir) {
+  cv::setNumThreads(threads);
+  Column col;
+  Recorder recorder;
+  for (int run = 0; run < runs; ++run) {
+    const fs::path work = dir / ("t" + std::to_string(threads) + "-r" + std::to_string(run));
+    fs::create_directories(work);
+    NullDisplay display;
+    NullConsole console;
+    ListSource source(photos);
+    SessionOptions options;
+    options.work_dir = work.string();
+    options.ransac_seed = 1u;
+    options.wait_after_result = false;
+    Session session(display, console, source, options);
+    session.SetObserver(&recorder);
+    while (session.ProcessCycle().ok) {
+    }
+    std::error_code ec;
+    col.modelBytes = std::max(col.modelBytes, fs::file_size(work / "ref.xml", ec));
+    fs::remove_all(work, ec);
+  }
+  for (const char* name : kStages) {
+    std::vector<double> v;
+    for (const CycleReport& r : recorder.reports) v.push_back(stageOf(r.ms, name));
+    col.stage[name] = median(v);
+  }
+  std::vector<double> saving;
+  for (const CycleReport& r : recorder.reports) {
+    if (r.model == ModelOutcome::kSaved) saving.push_back(r.ms.total);
+  }
+  col.totalSaving = median(saving);
+
+  // The floors, on the same photographs and sizes.
+  std::string why;
+  const cv::Mat photo = readPhotoFile(photos[1], why);
+  constexpr int kReps = 9;
+  col.pyramid = medianOf(kReps, [&] {
+    using namespace sift_internal;
+    const cv::Mat base = make_base_image(photo, 1.6);
+    const int octaves = octave_count(base.cols, base.rows);
+    Pyramid gauss, dog;
+    make_gaussian_pyramid(base, octaves, 1.6, gauss);
+    make_dog_pyramid(gauss, octaves, dog);
+  });
+  const cv::Matx33d h = recorder.homography.value_or(cv::Matx33d(1, 0, 2.5, 0, 1, -1.5, 0, 0, 1));
+  col.warp = medianOf(kReps, [&] {
+    cv::Mat out;
+    cv::warpPerspective(photo, out, cv::Mat(h), photo.size(), cv::INTER_CUBIC,
+                        cv::BORDER_CONSTANT);
+  });
+  const std::vector<cv::Mat>& images = recorder.last;
+  col.pngs = medianOf(kReps, [&] {
+    std::vector<std::vector<unsigned char>> out(images.size());
+    cv::parallel_for_(cv::Range(0, static_cast<int>(images.size())), [&](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i) {
+        std::string error;
+        encodePng(images[i], out[i], error);
+      }
+    });
+  });
+  const fs::path file = dir / "durable.bin";
+  col.durable = medianOf(kReps, [&] { durableWrite(file, col.modelBytes); });
+  std::error_code ec;
+  fs::remove(file, ec);
+  return col;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 2;
+  fs::path dir;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (std::strncmp(argv[i], "--benchmark", 11) != 0) {
+      std::fprintf(stderr, "usage: stage_table [--runs N] [--dir DIR]\n");
+      return 2;
+    }
+  }
+  const bool ownDir = dir.empty();
+  if (ownDir) dir = fs::current_path() / ("stage-table-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::vector<std::string> photos;
+  for (int i = 1; i <= 10; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "shore%02d.jpg", i);
+    photos.push_back((fs::path(SCENEWATCH_SOURCE_DIR) / "samples" / "scene" / name).string());
+  }
+  set_diagnostic_sink([](const std::string&) {});
+  const int all = cv::getNumberOfCPUs();
+  std::vector<int> counts = {1, 2};
+  if (all > 2) counts.push_back(all);
+  std::vector<Column> cols;
+  for (int t : counts) cols.push_back(measure(t, runs, photos, dir));
+  set_diagnostic_sink(nullptr);
+  if (ownDir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::printf("Cycle of the bundled scene (medians of %d processed cycles per column, ms)\n",
+              static_cast<int>(9 * runs));
+  std::printf("%-26s", "stage");
+  for (int t : counts) std::printf(" %9d thr", t);
+  std::printf("\n");
+  for (const char* name : kStages) {
+    std::printf("%-26s", name);
+    for (const Column& c : cols) std::printf(" %13.1f", c.stage.at(name));
+    std::printf("\n");
+  }
+  auto row = [&](const char* label, auto get) {
+    std::printf("%-26s", label);
+    for (const Column& c : cols) std::printf(" %13.2f", get(c));
+    std::printf("\n");
+  };
+  row("total, saving cycles", [](const Column& c) { return c.totalSaving; });
+  std::printf("floors\n");
+  row("  pyramid", [](const Column& c) { return c.pyramid; });
+  row("  warp (bicubic)", [](const Column& c) { return c.warp; });
+  row("  five PNGs in parallel", [](const Column& c) { return c.pngs; });
+  row("  durable write of model", [](const Column& c) { return c.durable; });
+  auto critical = [](const Column& c) { return c.pyramid + c.warp + std::max(c.durable, c.pngs); };
+  row("critical path", critical);
+  row("total / critical path", [&](const Column& c) { return c.stage.at("total") / critical(c); });
+  row("saving / critical path", [&](const Column& c) { return c.totalSaving / critical(c); });
+  std::printf("model file: %.1f MB\n", static_cast<double>(cols.back().modelBytes) / 1e6);
+  return 0;
+}
