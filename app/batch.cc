@@ -132,30 +132,49 @@ class PathSource : public ImageSource {
     cv::Mat image = readPhotoFile(path, reason);
     if (image.empty()) {
       error = "cannot read photograph '" + path + "': " + reason;
+      failed_ = Failure{path, static_cast<int>(next_), error};
       return std::nullopt;
     }
     console_.Write("'" + path + "' loaded successfully.\n");
     return SourceImage{std::move(image), path};
   }
 
+  bool Refused(const SourceImage& photo, const std::string& reason) override {
+    failed_ = Failure{photo.name, static_cast<int>(next_), reason};
+    return false;
+  }
+
+  // The photograph that ended the run, with its 1-based place and why.
+  struct Failure {
+    std::string photo;
+    int position = 0;
+    std::string reason;
+  };
+  const std::optional<Failure>& failed() const { return failed_; }
+
  private:
   const std::vector<std::string>& paths_;
   Console& console_;
   Progress& progress_;
   std::size_t next_ = 0;
+  std::optional<Failure> failed_;
 };
 
 // Receives every cycle report: writes the JSON record, keeps the result
 // images, and notes a model file failure that must stop the run.
 class BatchObserver : public CycleObserver {
  public:
-  BatchObserver(const BatchOptions& options, std::ostream& out)
-      : options_(options), out_(out) {}
+  BatchObserver(const BatchOptions& options, std::ostream& out, std::ostream& err)
+      : options_(options), out_(out), err_(err) {}
 
   void OnCycle(const CycleReport& report, const CycleImages& images) override {
     const int position = report.index + 1;
     if (options_.json) out_ << CycleReportJson(report, position).dump() << '\n' << std::flush;
     if (report.role != "processed") return;
+    // The console lines that say so are not printed with --json.
+    if (options_.json && !report.results_error.empty()) {
+      err_ << kProgramName << ": " << report.results_error << '\n' << std::flush;
+    }
     if (report.model == ModelOutcome::kSaveFailed || report.model == ModelOutcome::kRestoreFailed) {
       failure_ = std::string(report.model == ModelOutcome::kSaveFailed
                                  ? "the model could not be saved"
@@ -194,6 +213,7 @@ class BatchObserver : public CycleObserver {
 
   const BatchOptions& options_;
   std::ostream& out_;
+  std::ostream& err_;
   std::optional<std::string> failure_;
 };
 
@@ -232,8 +252,11 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args, BatchOptio
       "With --json each line is one object: photo, index (1-based place on the command line), "
       "role (init or processed), features_new, features_ref, matched, homography (3 x 3, row by "
       "row, new photograph to reference), area, object, model (saved, restored, save_failed or "
-      "restore_failed), model_error when one failed, and ms (milliseconds per stage). Fields "
-      "without meaning for the initialising photograph are null.\n\n"
+      "restore_failed), model_error when one failed, results_error when result images could not "
+      "be written (also said on standard error), and ms (milliseconds per stage). Fields "
+      "without meaning for the initialising photograph are null. A photograph that cannot be "
+      "processed (unreadable, damaged, of another size) has a record with error and the other "
+      "fields null.\n\n"
       "Exit status: 0 when every photograph was processed, 2 for a usage error, 1 when a "
       "photograph cannot be read, the model cannot be restored or saved, or another failure "
       "stops the run.\n");
@@ -264,8 +287,15 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
   // A photograph that is missing altogether is reported before anything is
   // processed, so that a typing error does not cost a long run. Photographs
   // that exist but cannot be decoded are found when their turn comes.
-  for (const std::string& photo : options.photos) {
+  for (std::size_t i = 0; i < options.photos.size(); ++i) {
+    const std::string& photo = options.photos[i];
     if (auto problem = checkPhotoFile(photo)) {
+      if (options.json) {
+        streams.out << PhotoErrorJson(photo, static_cast<int>(i + 1),
+                                      "cannot read photograph '" + photo + "': " + *problem)
+                           .dump()
+                    << '\n';
+      }
       streams.err << kProgramName << ": cannot read photograph '" << photo << "': " << *problem
                   << '\n';
       return kBatchFailure;
@@ -308,7 +338,7 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
   Progress progress(streams.err, streams.progress, streams.out_is_terminal,
                     static_cast<int>(options.photos.size()));
   PathSource source(options.photos, console, progress);
-  BatchObserver observer(options, streams.out);
+  BatchObserver observer(options, streams.out, streams.err);
   Session session(display, console, source, session_options);
   session.SetObserver(&observer);
 
@@ -330,6 +360,15 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
     const CycleResult result = session.ProcessCycle();
     if (!result.ok) {
       progress.Finish();
+      // With --json a photograph that could not be looked at has a record
+      // of its own, so that it differs from one where nothing was found.
+      if (options.json && source.failed()) {
+        streams.out << PhotoErrorJson(source.failed()->photo, source.failed()->position,
+                                      source.failed()->reason)
+                           .dump()
+                    << '\n'
+                    << std::flush;
+      }
       streams.err << kProgramName << ": " << result.error << '\n';
       return kBatchFailure;
     }
@@ -369,6 +408,7 @@ nlohmann::ordered_json CycleReportJson(const CycleReport& report, int position) 
   j["object"] = processed ? ordered_json(report.object) : ordered_json(nullptr);
   j["model"] = processed ? ordered_json(ModelOutcomeName(report.model)) : ordered_json(nullptr);
   if (processed && !report.model_message.empty()) j["model_error"] = report.model_message;
+  if (processed && !report.results_error.empty()) j["results_error"] = report.results_error;
   const StageTimes& t = report.ms;
   j["ms"] = {{"load", t.load},       {"extract_new", t.extract_new},
              {"extract_ref", t.extract_ref}, {"match", t.match},
@@ -376,6 +416,21 @@ nlohmann::ordered_json CycleReportJson(const CycleReport& report, int position) 
              {"update", t.update},   {"post", t.post},
              {"model_io", t.model_io}, {"results", t.results},
              {"total", t.total}};
+  return j;
+}
+
+nlohmann::ordered_json PhotoErrorJson(const std::string& photo, int position,
+                                      const std::string& error) {
+  using nlohmann::ordered_json;
+  ordered_json j;
+  j["photo"] = photo;
+  j["index"] = position;
+  j["role"] = nullptr;
+  for (const char* field : {"features_new", "features_ref", "matched", "homography", "area",
+                            "object", "model"}) {
+    j[field] = nullptr;
+  }
+  j["error"] = error;
   return j;
 }
 

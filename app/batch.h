@@ -54,6 +54,12 @@ int RunBatch(const std::vector<std::string>& args, BatchStreams streams);
 // model) are null in its record.
 nlohmann::ordered_json CycleReportJson(const CycleReport& report, int position);
 
+// The JSON record of a photograph that could not be processed (unreadable,
+// damaged, of another size than the model): the fields of a cycle record,
+// null, and "error" with the reason. `position` as above.
+nlohmann::ordered_json PhotoErrorJson(const std::string& photo, int position,
+                                      const std::string& error);
+
 // The name of the folder that --keep-results gives the photograph at
 // `position` (1-based) of `count`: the position, zero-padded to the width of
 // `count` and to at least two digits, a dash and the file name without its

@@ -70,6 +70,13 @@ unsigned countChangedPixels(const cv::Mat& fgImgPost, const cv::Rect& countRect)
   return static_cast<unsigned>(cv::countNonZero(fgImgPost(rect)));
 }
 
+cv::Rect changedPixelsBox(const cv::Mat& fgImgPost, const cv::Rect& countRect) {
+  const cv::Rect rect = clippedCountRect(countRect, fgImgPost.size());
+  if (rect.empty()) return cv::Rect();
+  const cv::Rect box = cv::boundingRect(fgImgPost(rect));
+  return box.empty() ? cv::Rect() : box + rect.tl();
+}
+
 void drawCountOutline(cv::Mat& fgImgPost, const cv::Rect& countRect) {
   // The opposite corner is (width, height), not (x + width, y + height): the
   // outline ends at column 640 and row 440, short of the counted region.
@@ -86,6 +93,8 @@ DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const
   result.fgImgPost = postProcessMask(fgmask);
   result.area = countChangedPixels(result.fgImgPost, countRect);
   result.noObject = result.area < kMinObjectArea;
+  // Before the outline is drawn into the mask, which would count as change.
+  result.box = changedPixelsBox(result.fgImgPost, countRect);
   char line[64];
   std::snprintf(line, sizeof line, "Area: %u pixels\n", result.area);
   console.Write(result.noObject ? std::string(line) : std::string("Object detected!\n") + line);

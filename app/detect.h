@@ -38,6 +38,10 @@ cv::Mat postProcessMask(const cv::Mat& fgmask);
 // Non-zero pixels of `fgImgPost` inside the clipped counting rectangle.
 unsigned countChangedPixels(const cv::Mat& fgImgPost, const cv::Rect& countRect);
 
+// The bounding box, in the mask's coordinates, of the pixels that
+// countChangedPixels counts; empty when there are none.
+cv::Rect changedPixelsBox(const cv::Mat& fgImgPost, const cv::Rect& countRect);
+
 // The outline drawn on the processed mask after counting: corners
 // (x, y) and (width, height) of `countRect`, value 255, thickness 1.
 void drawCountOutline(cv::Mat& fgImgPost, const cv::Rect& countRect);
@@ -46,6 +50,7 @@ struct DetectionResult {
   cv::Mat fgImgPost;  // processed mask with the outline, 1 channel
   unsigned area = 0;
   bool noObject = true;
+  cv::Rect box;       // bounding box of the counted pixels; empty when none
 };
 
 // Steps of one cycle's detection up to the display: draws the background

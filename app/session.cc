@@ -323,6 +323,7 @@ CycleResult Session::ProcessCycle() {
     waitMs = msSince(wait);
   }
   report.area = detection.area;
+  report.box = detection.box;
   report.object = !detection.noObject;
   result.object = report.object;
 
@@ -356,7 +357,10 @@ CycleResult Session::ProcessCycle() {
                            {"fgImgPost.png", detection.fgImgPost},
                            {"bgImg.png", s.bgImg},
                            {"newImg.png", s.newImg}});
-  for (const std::string& failure : failures) out.Write(failure + "\n");
+  for (const std::string& failure : failures) {
+    out.Write(failure + "\n");
+    report.results_error += (report.results_error.empty() ? "" : "; ") + failure;
+  }
   report.ms.results = msSince(start);
   report.ms.total = msSince(cycleStart) - waitMs;
 

@@ -152,9 +152,12 @@ struct CycleReport {
   std::optional<int> matched;                 // empty when no homography
   std::optional<cv::Matx33d> homography;      // maps new to reference frame
   unsigned area = 0;                          // changed pixels counted
+  cv::Rect box;                               // their bounding box; empty when none
   bool object = false;                        // area >= 100
   ModelOutcome model = ModelOutcome::kNone;
   std::string model_message;                  // why a save/restore failed
+  std::string results_error;                  // the result images not written, and
+                                              // why; empty when all were
   StageTimes ms;
 };
 

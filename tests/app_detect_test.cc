@@ -101,6 +101,26 @@ TEST(DetectChange, WhatDoesNotCount) {
   }
 }
 
+TEST(DetectChange, BoxHoldsTheCountedPixelsOnly) {
+  struct Case {
+    const char* label;
+    std::vector<cv::Rect> blocks;
+    cv::Rect box;
+  };
+  const Case cases[] = {
+      {"nothing changed: empty, the outline is not change", {}, cv::Rect()},
+      {"one block, its corners lost to the median", {{300, 300, 8, 13}}, {300, 300, 8, 13}},
+      {"two blocks apart", {{300, 300, 8, 13}, {500, 100, 6, 6}}, {300, 100, 206, 213}},
+      {"clipped at column 719 and row 519", {{700, 500, 40, 40}}, {700, 500, 20, 20}},
+      {"outside the rectangle only", {{0, 0, 60, 60}}, cv::Rect()},
+  };
+  for (const Case& c : cases) {
+    cv::Mat mask = blankMask();
+    for (const cv::Rect& block : c.blocks) mask(block).setTo(255);
+    EXPECT_EQ(detect(mask).result.box, c.box) << c.label;
+  }
+}
+
 TEST(DetectChange, ShadowValueCountsAsChanged) {
   // Any non-zero value counts, a shadow label as much as 255.
   cv::Mat mask = blankMask();

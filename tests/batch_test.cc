@@ -650,6 +650,31 @@ TEST_P(BatchUnreadable, StopsWithStatus1AndLeavesTheModelFile) {
       << run.err;
 }
 
+// With --json the photograph that could not be read has a record of its
+// own: "error" says why and "object" is null, unlike a photograph where
+// nothing was found; the status and the message stay.
+TEST_P(BatchUnreadable, JsonRecordSaysWhyWithoutADecision) {
+  const UnreadableCase& c = GetParam();
+  const fs::path dir = MakeTestDir("work");
+  const std::string bad = c.make(dir);
+  const BatchRun run = RunInProcess({"--json", "--workdir", dir.string(),
+                                     (kSceneDir / "shore01.jpg").string(), bad,
+                                     (kSceneDir / "shore02.jpg").string()});
+  EXPECT_EQ(run.status, kBatchFailure) << run.out << run.err;
+  EXPECT_NE(run.err.find("cannot read photograph '" + bad + "'"), std::string::npos) << run.err;
+  std::istringstream lines(run.out);
+  std::string line, last;
+  while (std::getline(lines, line)) last = line;
+  ASSERT_FALSE(last.empty()) << "no record at all";
+  const nlohmann::json record = nlohmann::json::parse(last);
+  EXPECT_EQ(record["photo"], bad);
+  EXPECT_EQ(record["index"], 2);
+  EXPECT_TRUE(record["object"].is_null());
+  EXPECT_TRUE(record["area"].is_null());
+  ASSERT_TRUE(record["error"].is_string()) << last;
+  EXPECT_NE(record["error"].get<std::string>().find(c.reason), std::string::npos) << last;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, BatchUnreadable,
     ::testing::Values(UnreadableCase{"missing", MakeMissing, "no such file"},
@@ -808,6 +833,62 @@ TEST(BatchLoad, ValidModelProcessesEveryPhotograph) {
   EXPECT_EQ(record.at("index"), 1);
   EXPECT_EQ(record.at("object"), false);
   EXPECT_EQ(record.at("model"), "saved");
+}
+
+// A photograph of another size is a photograph the tool could not look at.
+TEST(BatchOtherSize, JsonRecordSaysWhy) {
+  const fs::path dir = MakeTestDir("work");
+  const cv::Mat photo = cv::imread((kSceneDir / "shore02.jpg").string(), cv::IMREAD_COLOR);
+  ASSERT_FALSE(photo.empty());
+  cv::Mat small;
+  cv::resize(photo, small, {photo.cols / 2, photo.rows / 2}, 0, 0, cv::INTER_AREA);
+  const std::string bad = (dir / "small.png").string();
+  ASSERT_TRUE(cv::imwrite(bad, small));
+  const BatchRun run = RunInProcess({"--json", "--seed", "3", "--workdir", dir.string(),
+                                     (kSceneDir / "shore01.jpg").string(),
+                                     (kSceneDir / "shore02.jpg").string(), bad});
+  EXPECT_EQ(run.status, kBatchFailure);
+  std::istringstream lines(run.out);
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 3u) << run.out;
+  EXPECT_EQ(records[2]["photo"], bad);
+  EXPECT_EQ(records[2]["index"], 3);
+  EXPECT_TRUE(records[2]["object"].is_null());
+  EXPECT_NE(records[2]["error"].get<std::string>().find("not the background model's"),
+            std::string::npos);
+}
+
+// A result image that cannot be written is said in the photograph's record
+// and on standard error, and the run goes on as before.
+TEST(BatchJson, UnwritableResultImageIsReported) {
+  const fs::path dir = MakeTestDir("work");
+  // Even root cannot replace a non-empty folder with a file.
+  fs::create_directories(dir / "warp.png" / "occupied");
+  const BatchRun run = RunInProcess({"--json", "--seed", "3", "--workdir", dir.string(),
+                                     (kSceneDir / "shore01.jpg").string(),
+                                     (kSceneDir / "shore02.jpg").string(),
+                                     (kSceneDir / "shore03.jpg").string()});
+  EXPECT_EQ(run.status, kBatchOk) << run.err;
+  std::istringstream lines(run.out);
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 3u) << run.out;
+  EXPECT_FALSE(records[0].contains("results_error"));  // the initialising photograph writes none
+  for (int i : {1, 2}) {
+    ASSERT_TRUE(records[i]["results_error"].is_string()) << records[i].dump();
+    EXPECT_NE(records[i]["results_error"].get<std::string>().find("'warp.png' not written"),
+              std::string::npos);
+    EXPECT_TRUE(records[i]["object"].is_boolean());
+  }
+  // Once per processed photograph on standard error.
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = run.err.find("'warp.png' not written", at)) != std::string::npos;
+       ++at) {
+    ++said;
+  }
+  EXPECT_EQ(said, 2u) << run.err;
+  EXPECT_TRUE(fs::exists(dir / "fgmask.png"));
 }
 
 // A model that cannot be saved stops the run after that cycle: going on

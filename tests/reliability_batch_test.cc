@@ -358,7 +358,11 @@ TEST_F(ReliabilityBatch, DamagedPhotographsGetAMessageOrAreProcessedAndNothingIs
       EXPECT_EQ(run.process.exitStatus, 1);
       EXPECT_NE(run.process.err.find(path), std::string::npos)
           << "the message does not name the file: " << run.process.err;
-      EXPECT_TRUE(run.records.empty()) << "a cycle of a refused photograph was reported";
+      // Its only record says why, with no decision: no cycle was reported.
+      ASSERT_EQ(run.records.size(), 1u) << run.process.out;
+      EXPECT_EQ(run.records[0]["photo"], path);
+      EXPECT_TRUE(run.records[0]["error"].is_string()) << run.process.out;
+      EXPECT_TRUE(run.records[0]["object"].is_null()) << "a cycle of a refused photograph was reported";
       EXPECT_TRUE(snapshot(workdir) == before) << "files of the working folder changed";
     } else {
       EXPECT_EQ(run.process.exitStatus, 0) << run.process.err;
