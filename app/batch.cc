@@ -15,33 +15,19 @@
 #include <optional>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
 #include "app/image_codec.h"
+#include "app/options.h"
 #include "app/photo_file.h"
 #include "app/work_folder.h"
-
-#ifndef SCENEWATCH_VERSION
-#define SCENEWATCH_VERSION "unknown"
-#endif
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kProgramName = "scenewatch-batch";
-
-struct BatchOptions {
-  std::vector<std::string> photos;
-  std::string work_dir = ".";
-  std::string keep_results;
-  bool json = false;
-  bool load = false;
-  std::optional<std::uint32_t> seed;
-  int threads = 0;  // 0: all cores
-};
+const char* const kProgramName = ToolName(Tool::kBatch);
 
 // ---------------------------------------------------------------------------
 // The session's outside world, without a window or a person.
@@ -164,7 +150,7 @@ class PathSource : public ImageSource {
 // images, and notes a model file failure that must stop the run.
 class BatchObserver : public CycleObserver {
  public:
-  BatchObserver(const BatchOptions& options, std::ostream& out, std::ostream& err)
+  BatchObserver(const Options& options, std::ostream& out, std::ostream& err)
       : options_(options), out_(out), err_(err) {}
 
   void OnCycle(const CycleReport& report, const CycleImages& images) override {
@@ -211,78 +197,17 @@ class BatchObserver : public CycleObserver {
     }
   }
 
-  const BatchOptions& options_;
+  const Options& options_;
   std::ostream& out_;
   std::ostream& err_;
   std::optional<std::string> failure_;
 };
 
-// Parses the command line. Returns an exit status when the run must end at
-// once (help, version, usage error), nothing when it can go on.
-std::optional<int> ParseOptions(const std::vector<std::string>& args, BatchOptions& options,
-                                BatchStreams& streams) {
-  CLI::App app{
-      "Processes photographs of one scene in the given order, as the interactive tool does "
-      "after one Space each, without a window. Without --load the first photograph "
-      "initialises the background model and becomes the reference.",
-      kProgramName};
-  app.add_option("PHOTO", options.photos, "PNG, JPEG or BMP photographs, in the order taken")
-      ->required();
-  app.add_flag("--load", options.load,
-               "restore the model from \"ref.xml\" in the working directory first (the l "
-               "command); every photograph is then processed");
-  app.add_option("--workdir", options.work_dir,
-                 "folder of \"ref.xml\" and of the result images (default: the current folder)")
-      ->check(CLI::ExistingDirectory);
-  app.add_option("--keep-results", options.keep_results,
-                 "also keep each processed photograph's result images and the 1024 x 768 "
-                 "mosaic (mosaic.png) under DIR, one folder per photograph, named "
-                 "NN-NAME in run order (at least two digits; the initialising first photograph "
-                 "has no results); DIR must not hold an earlier run's folders")
-      ->type_name("DIR");
-  app.add_flag("--json", options.json,
-               "one JSON object per photograph on standard output instead of the console lines");
-  app.add_option("--seed", options.seed, "fixed RANSAC seed, for reproducible runs")
-      ->type_name("N");
-  app.add_option("--threads", options.threads, "number of threads (default: all cores)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1024));
-  app.set_version_flag("--version", std::string(kProgramName) + " " + SCENEWATCH_VERSION);
-  app.footer(
-      "With --json each line is one object: photo, index (1-based place on the command line), "
-      "role (init or processed), features_new, features_ref, matched, homography (3 x 3, row by "
-      "row, new photograph to reference), area, object, model (saved, restored, save_failed or "
-      "restore_failed), model_error when one failed, results_error when result images could not "
-      "be written (also said on standard error), and ms (milliseconds per stage). Fields "
-      "without meaning for the initialising photograph are null. A photograph that cannot be "
-      "processed (unreadable, damaged, of another size) has a record with error and the other "
-      "fields null.\n\n"
-      "Exit status: 0 when every photograph was processed, 2 for a usage error, 1 when a "
-      "photograph cannot be read, the model cannot be restored or saved, or another failure "
-      "stops the run.\n");
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return std::string(kProgramName) + ": " + e.what() + "\nRun with --help for more information.\n";
-  });
-
-  std::vector<std::string> reversed(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
-  try {
-    app.parse(reversed);  // CLI11 takes the arguments last one first
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, streams.out, streams.err);
-    return code == static_cast<int>(CLI::ExitCodes::Success) ? kBatchOk : kBatchUsage;
-  }
-  if (!options.load && options.photos.size() < 2) {
-    streams.err << kProgramName
-                << ": without --load at least two photographs are needed: the first one only "
-                   "initialises the model\nRun with --help for more information.\n";
-    return kBatchUsage;
-  }
-  return std::nullopt;
-}
-
 int Run(const std::vector<std::string>& args, BatchStreams& streams) {
-  BatchOptions options;
-  if (auto status = ParseOptions(args, options, streams)) return *status;
+  Options options;
+  if (auto status = ReadCommandLine(Tool::kBatch, args, options, streams.out, streams.err)) {
+    return *status;
+  }
 
   // A photograph that is missing altogether is reported before anything is
   // processed, so that a typing error does not cost a long run. Photographs
@@ -303,9 +228,9 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
   }
   // A folder where the model cannot be saved would otherwise be found only
   // at the end of the first whole cycle.
-  if (auto problem = checkFolderWritable(options.work_dir, "ref.xml")) {
+  if (auto problem = checkFolderWritable(options.session.work_dir, "ref.xml")) {
     streams.err << kProgramName << ": cannot write the model in the working folder '"
-                << options.work_dir << "': " << *problem << '\n';
+                << options.session.work_dir << "': " << *problem << '\n';
     return kBatchFailure;
   }
   if (!options.keep_results.empty()) {
@@ -328,9 +253,7 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
 
   cv::setNumThreads(options.threads > 0 ? options.threads : cv::getNumberOfCPUs());
 
-  SessionOptions session_options;
-  session_options.work_dir = options.work_dir;
-  session_options.ransac_seed = options.seed;
+  SessionOptions session_options = options.session;
   session_options.wait_after_result = false;
 
   NoDisplay display;
@@ -346,9 +269,9 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
     const ModelIoStatus status = session.LoadCommand();
     if (!status) {
       progress.Finish();
-      const std::string model_path = options.work_dir == "."
+      const std::string model_path = options.session.work_dir == "."
                                          ? std::string("ref.xml")
-                                         : (fs::path(options.work_dir) / "ref.xml").string();
+                                         : (fs::path(options.session.work_dir) / "ref.xml").string();
       streams.err << kProgramName << ": cannot restore the model from '" << model_path
                   << "': " << status.message << '\n';
       return kBatchFailure;

@@ -1,23 +1,59 @@
 // scenewatch: the interactive scene watcher. Keys in the window "DispImage"
 // (Space: process a new photograph, l: restore the model from "ref.xml",
-// Esc: quit), photograph names at the console. Takes no arguments; whatever
-// is given is ignored.
+// Esc: quit), photograph names at the console. Takes the options of
+// app/options.h; a word that is not an option is ignored.
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
 
+#include <opencv2/core/utility.hpp>
+
+#include "app/options.h"
 #include "app/prompt.h"
 #include "app/run_guarded.h"
 #include "app/session.h"
 #include "app/stdio_console.h"
 #include "app/window_display.h"
 
-int main() {
+namespace {
+
+// Exit status when there is no display to open the window on.
+constexpr int kExitNoDisplay = 1;
+
+bool Set(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value && *value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Tool tool = Tool::kInteractive;
+  Options options;
+  if (auto status = ReadCommandLine(tool, std::vector<std::string>(argv, argv + argc), options,
+                                    std::cout, std::cerr)) {
+    return *status;
+  }
+  // Without a display the window toolkit aborts the process with a dump;
+  // say what is missing instead, and where to go without one.
+  if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
+    std::cerr << ToolName(tool)
+              << ": needs a graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                 "scenewatch-batch processes photographs without one\n";
+    return kExitNoDisplay;
+  }
+  if (options.threads > 0) cv::setNumThreads(options.threads);
   return runGuarded(
-      [] {
+      [&options] {
         StdioConsole console(stdin, stdout);
         PromptImageSource source(console);
         WindowDisplay display;
-        Session session(display, console, source);
+        Session session(display, console, source, options.session);
+        console.Write(OptionsInForceLine(options));
+        if (options.load) session.LoadCommand();
         return session.RunKeyLoop();
       },
-      "scenewatch", stdout, stderr);
+      ToolName(tool), stdout, stderr);
 }

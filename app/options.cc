@@ -1,0 +1,380 @@
+#include "app/options.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+
+#ifndef SCENEWATCH_VERSION
+#define SCENEWATCH_VERSION "unknown"
+#endif
+
+namespace {
+
+// Which tools take an option: a set of bits, one per Tool.
+constexpr unsigned Bit(Tool tool) { return 1u << static_cast<unsigned>(tool); }
+constexpr unsigned kInteractiveOnly = Bit(Tool::kInteractive);
+constexpr unsigned kBatchOnly = Bit(Tool::kBatch);
+constexpr unsigned kBothTools = kInteractiveOnly | kBatchOnly;
+
+// Largest thread count accepted: far above any machine's cores, low enough
+// that a typing error ("--threads 40000") is caught.
+constexpr int kMaxThreads = 1024;
+
+// Width of --help's lines and the column where the help of an option starts.
+constexpr std::size_t kUsageWidth = 79;
+constexpr std::size_t kHelpColumn = 24;
+
+// A value from the command line as shown in a message: quoted, and with
+// control and non-ASCII bytes written as \xNN, so that no value can break
+// the message's line or send terminal codes.
+std::string Quote(const std::string& value) {
+  std::string quoted = "'";
+  for (const unsigned char c : value) {
+    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '\'') {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      quoted += escaped;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  return quoted + "'";
+}
+
+// A value as the line of options in force shows it: as given when that is
+// unambiguous, quoted otherwise.
+std::string Shown(const std::string& value) {
+  const bool plain = !value.empty() && value.find_first_of(" \t'\\") == std::string::npos &&
+                     Quote(value) == "'" + value + "'";
+  return plain ? value : Quote(value);
+}
+
+// A whole number in decimal digits only (no sign, no spaces, no fraction),
+// from `min` to `max`; nothing otherwise.
+std::optional<std::int64_t> WholeNumber(const std::string& text, std::int64_t min,
+                                        std::int64_t max) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+// What a row's store function returns: nothing when the value was taken,
+// otherwise what was expected (the parser puts the option's name before it).
+using StoreError = std::optional<std::string>;
+
+struct OptionRow {
+  const char* name;    // "--threads"
+  const char* value;   // the word for its value in --help ("N"), null for a flag
+  unsigned tools;      // the tools that take it (bits of Tool)
+  const char* group;   // heading it is listed under in --help
+  const char* help;    // one sentence or more, wrapped by --help
+  // Stores the value (empty for a flag) into the options.
+  StoreError (*store)(const std::string& value, Options& options);
+};
+
+// Headings of --help, in the order of their first row.
+constexpr const char* kGeneral = "Options";
+
+// The options. Their order is the order of --help.
+const OptionRow kOptionRows[] = {
+    {"--load", nullptr, kBothTools, kGeneral,
+     "restore the model from \"ref.xml\" in the working folder first (the l command); every "
+     "photograph is then processed",
+     [](const std::string&, Options& o) -> StoreError {
+       o.load = true;
+       return std::nullopt;
+     }},
+    {"--workdir", "DIR", kBothTools, kGeneral,
+     "folder of \"ref.xml\" and of the result images (default: the current folder)",
+     [](const std::string& v, Options& o) -> StoreError {
+       o.session.work_dir = v;
+       return std::nullopt;
+     }},
+    {"--keep-results", "DIR", kBatchOnly, kGeneral,
+     "also keep each processed photograph's result images and the 1024 x 768 mosaic "
+     "(mosaic.png) under DIR, one folder per photograph, named NN-NAME in run order (at least "
+     "two digits; the initialising first photograph has no results); DIR must not hold an "
+     "earlier run's folders",
+     [](const std::string& v, Options& o) -> StoreError {
+       if (v.empty()) return std::string("expected a folder, not an empty name");
+       o.keep_results = v;
+       return std::nullopt;
+     }},
+    {"--json", nullptr, kBatchOnly, kGeneral,
+     "one JSON object per photograph on standard output instead of the console lines",
+     [](const std::string&, Options& o) -> StoreError {
+       o.json = true;
+       return std::nullopt;
+     }},
+    {"--seed", "N", kBothTools, kGeneral,
+     "fixed RANSAC seed, a whole number from 0 to 4294967295, for reproducible runs",
+     [](const std::string& v, Options& o) -> StoreError {
+       const auto seed = WholeNumber(v, 0, UINT32_MAX);
+       if (!seed) return "expected a whole number from 0 to 4294967295, not " + Quote(v);
+       o.session.ransac_seed = static_cast<std::uint32_t>(*seed);
+       return std::nullopt;
+     }},
+    {"--threads", "N", kBothTools, kGeneral,
+     "number of threads, a whole number from 1 to 1024 (default: all cores)",
+     [](const std::string& v, Options& o) -> StoreError {
+       const auto threads = WholeNumber(v, 1, kMaxThreads);
+       if (!threads) {
+         return "expected the number of threads, a whole number from 1 to " +
+                std::to_string(kMaxThreads) + ", not " + Quote(v);
+       }
+       o.threads = static_cast<int>(*threads);
+       return std::nullopt;
+     }},
+};
+
+const OptionRow* FindRow(const std::string& name) {
+  for (const OptionRow& row : kOptionRows) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
+
+const char* Synopsis(Tool tool) {
+  return tool == Tool::kBatch ? "[OPTION]... PHOTO..." : "[OPTION]...";
+}
+
+const char* Description(Tool tool) {
+  if (tool == Tool::kBatch) {
+    return "Processes photographs of one scene in the given order, as the interactive tool does "
+           "after one Space each, without a window. Without --load the first photograph "
+           "initialises the background model and becomes the reference.";
+  }
+  return "Watches one scene through still photographs: each photograph named at the console "
+         "is aligned to the reference, compared with the background model and checked for an "
+         "object. Needs a graphical display; scenewatch-batch processes photographs without "
+         "one. Words that are not options are ignored.";
+}
+
+const char* Footer(Tool tool) {
+  if (tool == Tool::kBatch) {
+    return "With --json each line is one object: photo, index (1-based place on the command "
+           "line), role (init or processed), features_new, features_ref, matched, homography "
+           "(3 x 3, row by row, new photograph to reference), area, object, model (saved, "
+           "restored, save_failed or restore_failed), model_error when one failed, results_error "
+           "when result images could not be written (also said on standard error), and ms "
+           "(milliseconds per stage). Fields without meaning for the initialising photograph "
+           "are null. A photograph that cannot be processed (unreadable, damaged, of another "
+           "size) has a record with error and the other fields null.\n\n"
+           "Exit status: 0 when every photograph was processed, 2 for a usage error, 1 when a "
+           "photograph cannot be read, the model cannot be restored or saved, or another "
+           "failure stops the run.";
+  }
+  return "Keys in the window \"DispImage\": Space processes a new photograph, whose name is "
+         "asked at the console; l restores the model from \"ref.xml\"; Esc quits.\n\n"
+         "Exit status: 0 after Esc, 2 for a usage error, 1 when the console's input ended at a "
+         "prompt, there is no display, or an error stopped the tool.";
+}
+
+// Appends `text` wrapped to kUsageWidth, every line but the first indented
+// by `indent` spaces (the first continues where the caller left it, at
+// column `column`). Line breaks in `text` are kept.
+void AppendWrapped(std::string& out, const std::string& text, std::size_t indent,
+                   std::size_t column) {
+  std::istringstream paragraphs(text);
+  std::string paragraph;
+  bool first_paragraph = true;
+  while (std::getline(paragraphs, paragraph)) {
+    if (!first_paragraph) {
+      out += '\n';
+      column = 0;
+    }
+    first_paragraph = false;
+    std::istringstream words(paragraph);
+    std::string word;
+    bool line_start = true;
+    while (words >> word) {
+      if (!line_start && column + 1 + word.size() > kUsageWidth) {
+        out += '\n' + std::string(indent, ' ');
+        column = indent;
+        line_start = true;
+      }
+      if (!line_start) {
+        out += ' ';
+        ++column;
+      }
+      out += word;
+      column += word.size();
+      line_start = false;
+    }
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+const char* ToolName(Tool tool) {
+  return tool == Tool::kBatch ? "scenewatch-batch" : "scenewatch";
+}
+
+bool Options::Check(Tool tool, std::string* error) const {
+  auto fail = [error](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (tool == Tool::kBatch) {
+    if (photos.empty()) return fail("PHOTO is required: name the photographs to process");
+    if (!load && photos.size() < 2) {
+      return fail(
+          "without --load at least two photographs are needed: the first one only initialises "
+          "the model");
+    }
+  } else if (json || !keep_results.empty()) {
+    return fail(std::string(json ? "--json" : "--keep-results") + " is an option of " +
+                ToolName(Tool::kBatch) + " only");
+  }
+  if (threads < 0 || threads > kMaxThreads) {
+    return fail("--threads: expected a whole number from 1 to " + std::to_string(kMaxThreads) +
+                ", not " + std::to_string(threads));
+  }
+  std::error_code ec;
+  if (session.work_dir.empty() || !std::filesystem::is_directory(session.work_dir, ec)) {
+    return fail("--workdir: " + Quote(session.work_dir) + " is not an existing folder");
+  }
+  std::string session_error;
+  if (!session.Check(&session_error)) return fail(session_error);
+  return true;
+}
+
+CommandLine ParseCommandLine(Tool tool, const std::vector<std::string>& args, Options& options) {
+  CommandLine result;
+  auto fail = [&result](const std::string& why) {
+    result.action = CommandLineAction::kUsageError;
+    result.error = why;
+    return result;
+  };
+  std::vector<const OptionRow*> given_rows;  // the row of each entry of options.given
+  bool options_ended = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+      options.photos.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      result.action = CommandLineAction::kHelp;
+      return result;
+    }
+    if (arg == "--version") {
+      result.action = CommandLineAction::kVersion;
+      return result;
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const OptionRow* row = FindRow(name);
+    if (!row) {
+      return fail("unknown option " + Quote(name) + "; usage: " + ToolName(tool) + " " +
+                  Synopsis(tool) + " (--help lists the options)");
+    }
+    if (!(row->tools & Bit(tool))) {
+      return fail(name + " is an option of " +
+                  ToolName(tool == Tool::kBatch ? Tool::kInteractive : Tool::kBatch) + " only");
+    }
+    std::string value;
+    if (!row->value) {
+      if (equals != std::string::npos) return fail(name + " takes no value");
+    } else {
+      if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return fail(name + " needs a value (" + row->value + ")");
+      }
+    }
+    if (const StoreError problem = row->store(value, options)) {
+      return fail(name + ": " + *problem);
+    }
+    // Given again, an option's last value is the one in force.
+    for (std::size_t k = 0; k < given_rows.size(); ++k) {
+      if (row->value && given_rows[k] == row) {
+        given_rows.erase(given_rows.begin() + k);
+        options.given.erase(options.given.begin() + k);
+        break;
+      }
+    }
+    given_rows.push_back(row);
+    options.given.push_back(row->value ? name + " " + Shown(value) : name);
+  }
+  std::string error;
+  if (!options.Check(tool, &error)) return fail(error);
+  result.action = CommandLineAction::kRun;
+  return result;
+}
+
+std::string UsageText(Tool tool) {
+  std::string text = std::string("Usage: ") + ToolName(tool) + " " + Synopsis(tool) + "\n\n";
+  AppendWrapped(text, Description(tool), 0, 0);
+  const char* group = nullptr;
+  auto row_line = [&text](const std::string& left, const std::string& help) {
+    text += "  " + left;
+    std::size_t column = 2 + left.size();
+    if (column + 2 > kHelpColumn) {
+      text += '\n';
+      column = 0;
+    }
+    text += std::string(kHelpColumn - column, ' ');
+    AppendWrapped(text, help, kHelpColumn, kHelpColumn);
+  };
+  for (const OptionRow& row : kOptionRows) {
+    if (!(row.tools & Bit(tool))) continue;
+    if (!group || std::string(group) != row.group) {
+      group = row.group;
+      text += std::string("\n") + group + ":\n";
+      if (std::string(group) == kGeneral) {
+        row_line("-h, --help", "show this help and exit");
+        row_line("--version", "show the version and exit");
+      }
+    }
+    row_line(row.value ? std::string(row.name) + " " + row.value : std::string(row.name),
+             row.help);
+  }
+  text += '\n';
+  AppendWrapped(text, Footer(tool), 0, 0);
+  return text;
+}
+
+std::string VersionText(Tool tool) {
+  return std::string(ToolName(tool)) + " " + SCENEWATCH_VERSION + "\n";
+}
+
+std::string OptionsInForceLine(const Options& options) {
+  if (options.given.empty()) return std::string();
+  std::string line = "Options in force:";
+  for (const std::string& option : options.given) line += " " + option;
+  return line + "\n";
+}
+
+std::optional<int> ReadCommandLine(Tool tool, const std::vector<std::string>& args,
+                                   Options& options, std::ostream& out, std::ostream& err) {
+  const CommandLine command_line = ParseCommandLine(tool, args, options);
+  switch (command_line.action) {
+    case CommandLineAction::kRun:
+      return std::nullopt;
+    case CommandLineAction::kHelp:
+      out << UsageText(tool) << std::flush;
+      return 0;
+    case CommandLineAction::kVersion:
+      out << VersionText(tool) << std::flush;
+      return 0;
+    case CommandLineAction::kUsageError:
+      break;
+  }
+  err << ToolName(tool) << ": " << command_line.error << '\n' << std::flush;
+  return kExitUsage;
+}
