@@ -239,7 +239,7 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
     if (auto earlier = earlierKeptResults(options.keep_results)) {
       streams.err << kProgramName << ": the results folder '" << options.keep_results
                   << "' already holds an earlier run's results ('" << *earlier
-                  << "'); give a new or empty folder\nRun with --help for more information.\n";
+                  << "'); give a new or empty folder\n";
       return kBatchUsage;
     }
     std::error_code ec;

@@ -1013,7 +1013,7 @@ TEST(BatchKeepResults, EarlierRunsFoldersAreNeverMixedWithANewRun) {
   EXPECT_EQ(second.err,
             "scenewatch-batch: the results folder '" + kept.string() +
                 "' already holds an earlier run's results ('02-shore02'); give a new or empty "
-                "folder\nRun with --help for more information.\n");
+                "folder\n");
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(ReadFile(dir / "ref.xml"), model);
 }
