@@ -410,9 +410,9 @@ bool pngWrite(PngWriter& w, const cv::Mat& image, std::vector<png_bytep>& rows,
 
 // ---------------------------------------------------------------------------
 // BMP, read as OpenCV's own reader reads it: uncompressed 1, 4, 8, 24 and 32
-// bits per pixel, 16 bits (5-5-5 and 5-6-5) and 32-bit bit fields; palettes
-// of up to 256 entries; bottom-up and top-down rows. Any read past the end of
-// the file fails the decoding.
+// bits per pixel, 16 bits (5-5-5 and 5-6-5) and 32-bit bit fields, 8- and
+// 4-bit run-length; palettes of up to 256 entries; bottom-up and top-down
+// rows. Any read past the end of the file fails the decoding.
 
 struct BmpCursor {
   const unsigned char* d;
@@ -440,6 +440,113 @@ struct BmpCursor {
   }
 };
 
+// Run-length pixels (8 bits: RLE8, 4 bits: RLE4), decoded as OpenCV's reader
+// decodes them: runs may not pass the end of a row; an end of line fills the
+// rest of the row with palette entry 0, an end of bitmap the rest of the
+// image (RLE8) or of the row (RLE4), and a delta fills the pixels it skips
+// the same way (RLE4: only the columns skipped). False on a run past a row,
+// or when the data ends first.
+class RleFill {
+ public:
+  RleFill(cv::Mat& image, bool bottomUp) : image_(image), bottomUp_(bottomUp) {}
+  bool done() const { return y_ >= image_.rows; }
+  int x() const { return x_; }
+  int width() const { return image_.cols; }
+  int rowsLeft() const { return image_.rows - y_; }
+  void put(const unsigned char* bgr) {
+    std::memcpy(row() + 3 * x_, bgr, 3);
+    ++x_;
+  }
+  // Fills `count` pixels from the current one with `bgr`, going on at the
+  // start of the next row at each row's end (and moving to the next row
+  // when the current one is full even if `count` is 0).
+  void fill(long long count, const unsigned char* bgr) {
+    do {
+      const long long here = std::min<long long>(count, image_.cols - x_);
+      for (long long i = 0; i < here; ++i) put(bgr);
+      count -= here;
+      if (x_ >= image_.cols) {
+        x_ = 0;
+        if (++y_ >= image_.rows) break;
+      }
+    } while (count > 0);
+  }
+
+ private:
+  uchar* row() { return image_.ptr<uchar>(bottomUp_ ? image_.rows - 1 - y_ : y_); }
+  cv::Mat& image_;
+  bool bottomUp_;
+  int x_ = 0;
+  int y_ = 0;
+};
+
+bool decodeRle(const unsigned char* data, std::size_t size, std::size_t offset, int bpp,
+               const unsigned char (*palette)[4], bool bottomUp, cv::Mat& image) {
+  if (offset > size) return false;
+  std::size_t at = offset;
+  auto byte = [&](int& v) {
+    if (at >= size) return false;
+    v = data[at++];
+    return true;
+  };
+  RleFill out(image, bottomUp);
+  bool lineEnded = false;  // RLE8: the last run ended exactly at a row's end
+  for (;;) {
+    int count = 0, code = 0;
+    if (!byte(count) || !byte(code)) return false;
+    if (count != 0) {  // a run of one index (RLE8) or two alternating (RLE4)
+      if (out.x() + count > out.width()) return false;
+      if (bpp == 8) {
+        const int rowsBefore = out.rowsLeft();
+        out.fill(count, palette[code]);
+        lineEnded = rowsBefore != out.rowsLeft();
+        if (out.done()) break;
+      } else {
+        for (int i = 0; i < count; ++i) out.put(palette[i % 2 ? code & 15 : code >> 4]);
+      }
+    } else if (code > 2) {  // absolute: `code` indices, padded to 16 bits
+      if (out.x() + code > out.width()) return false;
+      const std::size_t bytes = bpp == 8 ? static_cast<std::size_t>((code + 1) & ~1)
+                                         : static_cast<std::size_t>((((code + 1) >> 1) + 1) & ~1);
+      if (size - at < bytes || at > size) return false;
+      for (int i = 0; i < code; ++i) {
+        const int index = bpp == 8 ? data[at + i]
+                                   : (data[at + i / 2] >> (i % 2 ? 0 : 4)) & 15;
+        out.put(palette[index]);
+      }
+      at += bytes;
+      lineEnded = false;
+    } else if (bpp == 8) {  // end of line (0), of bitmap (1), delta (2)
+      long long skip = out.width() - out.x();
+      long long rows = out.rowsLeft();
+      if (code != 0 || !lineEnded || skip < out.width()) {
+        if (code == 2) {
+          int dx = 0, dy = 0;
+          if (!byte(dx) || !byte(dy)) return false;
+          skip = dx;
+          rows = dy;
+        }
+        if (code != 0) skip += rows * out.width();
+        if (out.done()) break;
+        out.fill(skip, palette[0]);
+        if (out.done()) break;
+      }
+      lineEnded = false;
+      if (out.done()) break;
+    } else {
+      long long skip = out.width() - out.x();
+      if (code == 2) {
+        int dx = 0, dy = 0;
+        if (!byte(dx) || !byte(dy)) return false;
+        skip = dx;
+      }
+      out.fill(skip, palette[0]);
+      if (out.done()) break;
+    }
+  }
+  return true;
+}
+
 DecodedImage decodeBmp(const unsigned char* data, std::size_t size, std::string& error) {
   DecodedImage result;
   error = "the BMP file is damaged or of a kind that is not read";
@@ -452,7 +559,7 @@ DecodedImage decodeBmp(const unsigned char* data, std::size_t size, std::string&
   int bpp = 0;
   std::uint32_t compression = 0;
   unsigned char palette[256][4] = {};  // blue, green, red, unused
-  constexpr std::uint32_t kRgb = 0, kBitFields = 3;
+  constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3;
   bool rgb565 = false;
   if (headerSize >= 36) {
     width = static_cast<std::int32_t>(c.U32());
@@ -466,7 +573,8 @@ DecodedImage decodeBmp(const unsigned char* data, std::size_t size, std::string&
     const bool known = ((bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24 || bpp == 32) &&
                         compression == kRgb) ||
                        ((bpp == 16 || bpp == 32) && compression == kBitFields) ||
-                       (bpp == 16 && compression == kRgb);
+                       (bpp == 16 && compression == kRgb) ||
+                       (bpp == 8 && compression == kRle8) || (bpp == 4 && compression == kRle4);
     if (!known || width <= 0 || height == 0) return result;
     if (bpp <= 8) {
       if (used < 0 || used > 256) return result;
@@ -505,6 +613,14 @@ DecodedImage decodeBmp(const unsigned char* data, std::size_t size, std::string&
   const bool bottomUp = height > 0;
   if (height < 0) height = -height;
   if (width > (1 << 30) || height > (1 << 30)) return result;
+  if (compression == kRle8 || compression == kRle4) {
+    cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
+    if (!decodeRle(data, size, offset, bpp, palette, bottomUp, image)) return result;
+    error.clear();
+    result.image = image;
+    result.full_size = image.size();
+    return result;
+  }
   const std::size_t pitch = ((static_cast<std::size_t>(width) * bpp + 7) / 8 + 3) & ~std::size_t{3};
   if (offset > size || static_cast<std::uint64_t>(pitch) * height > size - offset) return result;
   cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC3);

@@ -167,14 +167,74 @@ TEST(Codec, DecodesCraftedBmpLayoutsLikeOpenCv) {
   }
 }
 
-// OpenCV decodes run-length BMPs; these decoders refuse them, with a reason
-// and without a crash. No camera or tool of this kind writes them.
-TEST(Codec, RefusesRunLengthBmp) {
-  const Bytes bytes = readBytes(kTestData / "codec/rle8.bmp");
-  ASSERT_FALSE(bytes.empty());
-  std::string error;
-  EXPECT_TRUE(decodeColourImage(bytes.data(), bytes.size(), error).image.empty());
-  EXPECT_FALSE(error.empty());
+// A run-length BMP (`bpp` 8 or 4) of `width` x `height` with a 16-entry
+// palette of distinct colours and the pixel stream `rle`.
+Bytes rleBmp(int bpp, int width, int height, const Bytes& rle) {
+  Bytes b(54 + 16 * 4, 0);
+  auto put32 = [&b](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<unsigned char>(v >> (8 * k));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(10, 54 + 16 * 4);
+  put32(14, 40);
+  put32(18, static_cast<std::uint32_t>(width));
+  put32(22, static_cast<std::uint32_t>(height));
+  put32(26, 1u | (static_cast<std::uint32_t>(bpp) << 16));
+  put32(30, bpp == 8 ? 1 : 2);
+  put32(46, 16);
+  for (int i = 0; i < 16; ++i) {
+    b[54 + 4 * i] = static_cast<unsigned char>(16 * i + 5);
+    b[55 + 4 * i] = static_cast<unsigned char>(200 - 11 * i);
+    b[56 + 4 * i] = static_cast<unsigned char>(i * i);
+  }
+  b.insert(b.end(), rle.begin(), rle.end());
+  put32(2, static_cast<std::uint32_t>(b.size()));
+  return b;
+}
+
+TEST(Codec, DecodesRunLengthBmpLikeOpenCv) {
+  EXPECT_TRUE(decodesLikeOpenCv(readBytes(kTestData / "codec/rle8.bmp"), "codec/rle8.bmp"));
+  struct Case {
+    const char* what;
+    int bpp;
+    Bytes rle;  // for a 7 x 4 image
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"rows by runs and ends of line", 8,
+       {3, 1, 4, 2, 0, 0, 7, 3, 0, 0, 2, 4, 0, 3, 5, 6, 7, 0, 2, 8, 0, 0, 7, 9, 0, 1}, true},
+      {"a run that ends a row, then an end of line", 8, {7, 1, 0, 0, 7, 2, 0, 1}, true},
+      {"end of bitmap early", 8, {2, 5, 0, 1}, true},
+      {"delta", 8, {1, 5, 0, 2, 3, 1, 2, 6, 0, 1}, true},
+      {"absolute of odd length", 8, {0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 0, 1}, true},
+      {"run past the row", 8, {8, 1, 0, 1}, false},
+      {"absolute past the row", 8, {0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1}, false},
+      {"data ends before the end", 8, {7, 1, 7, 2}, false},
+      {"4-bit runs and ends of line", 4,
+       {3, 0x12, 0, 0, 7, 0x34, 0, 0, 2, 0x56, 0, 0, 7, 0x78, 0, 1}, true},
+      {"4-bit absolute of odd length", 4,
+       {0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 7, 0x9A, 0, 0, 7, 0xBC, 0, 0, 7, 0xDE, 0, 1}, true},
+      {"4-bit delta", 4, {1, 0x55, 0, 2, 3, 0, 2, 0x66, 0, 0, 7, 0x11, 0, 0, 7, 0x22, 0, 0, 7, 0x33, 0, 1},
+       true},
+      {"4-bit run past the row", 4, {8, 0x12, 0, 1}, false},
+      // The 4-bit end of bitmap ends only the row, so the data runs out.
+      {"4-bit end of bitmap early", 4, {2, 0x12, 0, 1}, false},
+      {"4-bit end of bitmap in the last row", 4,
+       {7, 0x12, 0, 0, 7, 0x34, 0, 0, 7, 0x56, 0, 0, 3, 0x78, 0, 1}, true},
+      {"delta past the end", 8, {1, 5, 0, 2, 3, 9, 0, 1}, true},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = rleBmp(c.bpp, 7, 4, c.rle);
+    if (c.decodes) {
+      EXPECT_TRUE(decodesLikeOpenCv(file, c.what));
+    } else {
+      std::string error;
+      EXPECT_TRUE(cv::imdecode(file, cv::IMREAD_COLOR).empty()) << c.what << ": OpenCV decodes it";
+      EXPECT_TRUE(decodeColourImage(file.data(), file.size(), error).image.empty()) << c.what;
+      EXPECT_FALSE(error.empty()) << c.what;
+    }
+  }
 }
 
 // An EXIF (TIFF) block, in Intel or Motorola byte order, whose first
