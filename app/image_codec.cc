@@ -18,6 +18,13 @@
 
 namespace {
 
+// OpenCV's limits on the size a header may announce: a larger image is not
+// decoded at all.
+bool sizeAccepted(std::int64_t width, std::int64_t height) {
+  return width > 0 && height > 0 && width <= (1 << 20) && height <= (1 << 20) &&
+         width * height <= (std::int64_t{1} << 30);
+}
+
 // ---------------------------------------------------------------------------
 // EXIF orientation, read the way OpenCV 4.6 reads it: from the TIFF header
 // on, the first image directory's entries in file order until one cannot be
@@ -245,6 +252,10 @@ DecodedImage decodeJpeg(const unsigned char* data, std::size_t size, const Minim
   }
   const int width = static_cast<int>(jpeg.cinfo.image_width);
   const int height = static_cast<int>(jpeg.cinfo.image_height);
+  if (!sizeAccepted(width, height)) {
+    error = "the JPEG header announces too large an image";
+    return result;
+  }
   result.full_size = transposes(orientation) ? cv::Size(height, width) : cv::Size(width, height);
   // The smallest scale whose sides, rounded up as the decoder rounds them,
   // still reach the minimum (in the file's own orientation).
@@ -354,8 +365,7 @@ DecodedImage decodePng(const unsigned char* data, std::size_t size, std::string&
   PngInput in{data, size, 0};
   png_uint_32 width = 0, height = 0;
   int depth = 0, colour = 0;
-  if (!pngReadHeader(r, in, width, height, depth, colour) || width == 0 || height == 0 ||
-      width > (1u << 30) || height > (1u << 30)) {
+  if (!pngReadHeader(r, in, width, height, depth, colour) || !sizeAccepted(width, height)) {
     error = "the PNG header is damaged";
     return result;
   }
@@ -612,7 +622,7 @@ DecodedImage decodeBmp(const unsigned char* data, std::size_t size, std::string&
   }
   const bool bottomUp = height > 0;
   if (height < 0) height = -height;
-  if (width > (1 << 30) || height > (1 << 30)) return result;
+  if (!sizeAccepted(width, height)) return result;
   if (compression == kRle8 || compression == kRle4) {
     cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
     if (!decodeRle(data, size, offset, bpp, palette, bottomUp, image)) return result;

@@ -419,14 +419,17 @@ TEST(Codec, ReadPhotoFileAtLeastKeepsTheGuardsAndReportsThePhotographSize) {
 
 // Every prefix and many damaged copies of each kind of file: a clean
 // failure or an image, never a crash or a read outside the bytes (the
-// sanitizer build runs this too).
+// sanitizer build runs this too); for PNG and BMP the same outcome and
+// pixels as OpenCV's.
 TEST(Codec, DamagedFilesFailCleanly) {
   const char* files[] = {"codec/progressive.jpg", "codec/interlaced.png", "codec/palette4.bmp",
-                         "codec/rgb565.bmp",      "codec/grey1.png",      "codec/cmyk.jpg"};
+                         "codec/rgb565.bmp",      "codec/grey1.png",      "codec/cmyk.jpg",
+                         "codec/rle8.bmp"};
   cv::RNG rng(7);
   for (const char* name : files) {
     const Bytes whole = readBytes(kTestData / name);
     ASSERT_FALSE(whole.empty()) << name;
+    const bool jpeg = whole[0] == 0xFF;
     int decodedPrefixes = 0;
     for (std::size_t n = 0; n < whole.size(); n += 1 + whole.size() / 300) {
       std::string error;
@@ -437,10 +440,20 @@ TEST(Codec, DamagedFilesFailCleanly) {
       } else {
         ++decodedPrefixes;
       }
+      // PNG and BMP: what OpenCV made of the same bytes (a JPEG's decoders
+      // fill a missing end each in its own way; the loader refuses such
+      // files before decoding).
+      if (!jpeg && !prefix.empty()) {
+        const cv::Mat theirs = cv::imdecode(prefix, cv::IMREAD_COLOR);
+        EXPECT_EQ(image.image.empty(), theirs.empty()) << name << " cut at " << n;
+        if (!theirs.empty() && !image.image.empty()) {
+          EXPECT_TRUE(samePixels(image.image, theirs)) << name << " cut at " << n;
+        }
+      }
     }
-    // PNG and BMP need every byte of the pixels; a JPEG's decoder fills a
-    // missing end (the loader refuses such files before decoding).
-    if (whole[0] != 0xFF) {
+    // Uncompressed pixels and PNG need every byte; a run-length BMP is whole
+    // once its last row is, and its end-of-bitmap mark may be missing.
+    if (!jpeg && std::string(name) != "codec/rle8.bmp") {
       EXPECT_EQ(decodedPrefixes, 0) << name;
     }
     for (int trial = 0; trial < 200; ++trial) {
@@ -453,6 +466,18 @@ TEST(Codec, DamagedFilesFailCleanly) {
       const DecodedImage image = decodeColourImage(damaged.data(), damaged.size(), error);
       if (image.image.empty()) {
         EXPECT_FALSE(error.empty()) << name;
+      }
+      if (!jpeg) {
+        cv::Mat theirs;
+        try {
+          theirs = cv::imdecode(damaged, cv::IMREAD_COLOR);
+        } catch (const cv::Exception&) {
+          // A size beyond OpenCV's limits: refused, as by these decoders.
+        }
+        EXPECT_EQ(image.image.empty(), theirs.empty()) << name << " damaged, trial " << trial;
+        if (!theirs.empty() && !image.image.empty()) {
+          EXPECT_TRUE(samePixels(image.image, theirs)) << name << " damaged, trial " << trial;
+        }
       }
     }
   }
