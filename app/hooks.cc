@@ -285,6 +285,7 @@ const char* hookOutcomeKindName(HookOutcome::Kind kind) {
     case HookOutcome::Kind::kSignalled: return "signalled";
     case HookOutcome::Kind::kNotStarted: return "not_started";
     case HookOutcome::Kind::kDropped: return "dropped";
+    case HookOutcome::Kind::kSuppressed: return "suppressed";
   }
   return "not_started";
 }

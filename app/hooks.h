@@ -106,6 +106,8 @@ struct HookOutcome {
     kSignalled,   // ran and was ended by `signal`
     kNotStarted,  // could not be started (`error` says why)
     kDropped,     // not run: the queue was full, or the watcher was stopping
+    kSuppressed,  // not run: within the cooldown after the last one (decided by
+                  // the caller, never by the runner)
   };
   std::string event;
   std::string photo;
@@ -119,7 +121,7 @@ struct HookOutcome {
   double duration_ms = 0;
   std::string error;
 };
-// "exited", "signalled", "not_started", "dropped".
+// "exited", "signalled", "not_started", "dropped", "suppressed".
 const char* hookOutcomeKindName(HookOutcome::Kind kind);
 
 struct HookLimits {

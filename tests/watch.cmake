@@ -21,3 +21,9 @@ endfunction()
 
 watch_test(NAME watch_hooks_test SOURCES watch_hooks_test.cc LIBS scenewatch_batch TIMEOUT 120)
 watch_test(NAME watch_folder_test SOURCES watch_folder_test.cc LIBS scenewatch_batch TIMEOUT 120)
+
+# The service unit, through systemd's verifier.
+add_test(NAME watch_unit_test
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/watch_unit_test.sh
+          ${CMAKE_SOURCE_DIR}/contrib/systemd/scenewatch@.service $<TARGET_FILE:scenewatch-batch>)
+set_tests_properties(watch_unit_test PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
