@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -21,6 +23,7 @@
 #include "app/image_codec.h"
 #include "app/options.h"
 #include "app/photo_file.h"
+#include "app/watch_mode.h"
 #include "app/work_folder.h"
 
 namespace fs = std::filesystem;
@@ -153,8 +156,17 @@ class BatchObserver : public CycleObserver {
   BatchObserver(const Options& options, std::ostream& out, std::ostream& err)
       : options_(options), out_(out), err_(err) {}
 
+  // The place in the run of a report's photograph, when it is not the
+  // session's count (the watch mode counts the photographs it could not
+  // process too).
+  void SetPosition(std::function<int(const CycleReport&)> position) {
+    position_ = std::move(position);
+  }
+  // The run's length is not known: kept-results folders get six digits.
+  void SetOpenEnded() { open_ended_ = true; }
+
   void OnCycle(const CycleReport& report, const CycleImages& images) override {
-    const int position = report.index + 1;
+    const int position = position_ ? position_(report) : report.index + 1;
     if (options_.json) out_ << CycleReportJson(report, position).dump() << '\n' << std::flush;
     if (report.role != "processed") return;
     // The console lines that say so are not printed with --json.
@@ -173,12 +185,23 @@ class BatchObserver : public CycleObserver {
 
   // Set when the run must stop after the current cycle.
   const std::optional<std::string>& failure() const { return failure_; }
+  // The watch mode goes on after a failure it has reported.
+  void ClearFailure() { failure_.reset(); }
+
+  // The folder that keeps the results of a processed report's photograph.
+  fs::path KeptFolder(const CycleReport& report) const {
+    const int position = position_ ? position_(report) : report.index + 1;
+    return fs::path(options_.keep_results) /
+           KeptResultsFolderName(report.photo, position,
+                                 open_ended_ ? kOpenEndedCount
+                                             : static_cast<int>(options_.photos.size()));
+  }
 
  private:
-  void KeepResults(const CycleReport& report, const CycleImages& images, int position) {
-    const fs::path folder = fs::path(options_.keep_results) /
-                            KeptResultsFolderName(report.photo, position,
-                                                  static_cast<int>(options_.photos.size()));
+  static constexpr int kOpenEndedCount = 999999;
+
+  void KeepResults(const CycleReport& report, const CycleImages& images, int) {
+    const fs::path folder = KeptFolder(report);
     std::error_code ec;
     fs::create_directories(folder, ec);
     const std::pair<const char*, const cv::Mat*> files[] = {
@@ -201,7 +224,174 @@ class BatchObserver : public CycleObserver {
   std::ostream& out_;
   std::ostream& err_;
   std::optional<std::string> failure_;
+  std::function<int(const CycleReport&)> position_;
+  bool open_ended_ = false;
 };
+
+std::string ModelPath(const Options& options) {
+  return options.session.work_dir == "."
+             ? std::string("ref.xml")
+             : (fs::path(options.session.work_dir) / "ref.xml").string();
+}
+
+std::string JournalPath(const Options& options) {
+  return (fs::path(options.session.work_dir) / Journal::kFileName).string();
+}
+
+// The watch mode: the session, console and observer of a run over the
+// command line, with the photographs of the watched folder through the
+// journal, the hooks after each cycle, and SIGINT or SIGTERM as its end.
+// Returns 1 when any photograph, model save, journal line or kept result
+// failed on the way, 0 otherwise; hooks that fail are reported only.
+int Watch(const Options& options, BatchStreams& streams) {
+  std::ostream& out = streams.out;
+  std::ostream& err = streams.err;
+  StopSignals signals;
+  bool anyFailure = false;
+
+  Journal journal;
+  std::string error;
+  if (!journal.open(JournalPath(options), error)) {
+    err << kProgramName << ": " << error << '\n';
+    return kBatchFailure;
+  }
+  FolderWatcher watcher;
+  WatchOptions watchOptions;
+  watchOptions.dir = options.watch_dir;
+  watchOptions.patterns = options.patterns;
+  watchOptions.poll_s = options.poll_s;
+  std::string notice;
+  if (!watcher.start(watchOptions, notice, error)) {
+    err << kProgramName << ": " << error << '\n';
+    return kBatchFailure;
+  }
+  if (!notice.empty()) err << kProgramName << ": " << notice << '\n' << std::flush;
+
+  std::unique_ptr<HookRunner> hooks;
+  HookSettings hookSettings;
+  const char* path = std::getenv("PATH");
+  for (const auto& [line, command] :
+       {std::pair<const std::string&, std::optional<HookCommand>&>{options.on_detect,
+                                                                   hookSettings.on_detect},
+        std::pair<const std::string&, std::optional<HookCommand>&>{options.on_clear,
+                                                                   hookSettings.on_clear}}) {
+    // Checked with the options already; the program is looked up again.
+    if (!line.empty()) command = HookCommand::parse(line, path ? path : "/usr/bin:/bin", error);
+    if (!line.empty() && !command) {
+      err << kProgramName << ": " << error << '\n';
+      return kBatchUsage;
+    }
+  }
+  if (hookSettings.on_detect || hookSettings.on_clear) {
+    HookLimits limits;
+    limits.jobs = options.hook_jobs;
+    limits.timeout_s = options.hook_timeout_s;
+    hooks = std::make_unique<HookRunner>(limits);
+  }
+  hookSettings.cooldown_s = options.cooldown_s;
+  hookSettings.keep_results = options.keep_results;
+  auto printHook = [&](const HookOutcome& outcome) {
+    if (options.json) {
+      out << HookOutcomeJson(outcome).dump() << '\n' << std::flush;
+    } else {
+      err << kProgramName << ": " << HookOutcomeLine(outcome) << '\n' << std::flush;
+    }
+  };
+  auto printHooks = [&] {
+    if (!hooks) return;
+    for (const HookOutcome& outcome : hooks->takeOutcomes()) printHook(outcome);
+  };
+
+  SessionOptions sessionOptions = options.session;
+  sessionOptions.wait_after_result = false;
+  NoDisplay display;
+  BatchConsole console(out, options.json);
+  WatchReporter reporter;
+  reporter.failed = [&](const std::string& photo, int position, const std::string& why) {
+    anyFailure = true;
+    if (options.json) out << PhotoErrorJson(photo, position, why).dump() << '\n' << std::flush;
+    err << kProgramName << ": " << why << '\n' << std::flush;
+  };
+  reporter.notice = [&](const std::string& line) {
+    err << kProgramName << ": " << line << '\n' << std::flush;
+  };
+  reporter.hooks_ready = printHooks;
+  WatchSource source(options.photos, options.watch_dir, watcher, journal, console, reporter,
+                     signals.fd(), hooks ? hooks->notifyFd() : -1,
+                     static_cast<int>(journal.size()) + 1);
+  auto position = [&source](const CycleReport& report) { return source.positionOf(report.photo); };
+  BatchObserver observer(options, out, err);
+  observer.SetPosition(position);
+  observer.SetOpenEnded();
+  CycleObservers observers;
+  observers.Add(&observer);
+  std::optional<HookDispatcher> dispatcher;
+  if (hooks) {
+    dispatcher.emplace(
+        hookSettings, *hooks, position,
+        [&](const CycleReport& report) {
+          return options.keep_results.empty() ? std::string() : observer.KeptFolder(report).string();
+        },
+        printHook);
+    observers.Add(&*dispatcher);
+  }
+  Session session(display, console, source, sessionOptions);
+  session.SetObserver(&observers);
+
+  // A restart goes on with the model the last run saved, as --load would.
+  bool load = options.load;
+  if (!load && journal.completed() > 0) {
+    std::error_code ec;
+    if (fs::exists(ModelPath(options), ec)) {
+      err << kProgramName << ": going on after the " << journal.size()
+          << " photographs of the journal '" << JournalPath(options) << "' with the model of '"
+          << ModelPath(options) << "'\n";
+      load = true;
+    } else {
+      err << kProgramName << ": the journal '" << JournalPath(options) << "' holds "
+          << journal.size() << " photographs but there is no model '" << ModelPath(options)
+          << "': the next photograph starts a new one\n";
+    }
+  }
+  if (load) {
+    const ModelIoStatus status = session.LoadCommand();
+    if (!status) {
+      err << kProgramName << ": cannot restore the model from '" << ModelPath(options)
+          << "': " << status.message << '\n';
+      return kBatchFailure;
+    }
+  }
+
+  int status = kBatchOk;
+  while (!signals.requested()) {
+    const CycleResult result = session.ProcessCycle();
+    if (!result.ok) {
+      if (source.stopped()) break;
+      err << kProgramName << ": " << result.error << '\n' << std::flush;
+      if (!source.fatal().empty()) {
+        status = kBatchFailure;
+        break;
+      }
+      anyFailure = true;
+      continue;
+    }
+    if (!source.commitCycle(error)) {
+      anyFailure = true;
+      err << kProgramName << ": " << error << '\n' << std::flush;
+    }
+    if (observer.failure()) {
+      anyFailure = true;
+      err << kProgramName << ": " << *observer.failure() << '\n' << std::flush;
+      observer.ClearFailure();
+    }
+    printHooks();
+  }
+  if (hooks) {
+    hooks->finish();
+    printHooks();
+  }
+  return anyFailure ? kBatchFailure : status;
+}
 
 int Run(const std::vector<std::string>& args, BatchStreams& streams) {
   Options options;
@@ -236,7 +426,11 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
   if (!options.keep_results.empty()) {
     // Runs are never mixed: the folders of two runs would interleave, and
     // those of the same name would be overwritten.
-    if (auto earlier = earlierKeptResults(options.keep_results)) {
+    // A watcher that goes on after a restart continues its own run.
+    std::error_code journal_ec;
+    const bool resuming = !options.watch_dir.empty() &&
+                          fs::file_size(JournalPath(options), journal_ec) > 0 && !journal_ec;
+    if (auto earlier = resuming ? std::nullopt : earlierKeptResults(options.keep_results)) {
       streams.err << kProgramName << ": the results folder '" << options.keep_results
                   << "' already holds an earlier run's results ('" << *earlier
                   << "'); give a new or empty folder\n";
@@ -252,6 +446,7 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
   }
 
   cv::setNumThreads(options.threads > 0 ? options.threads : cv::getNumberOfCPUs());
+  if (!options.watch_dir.empty()) return Watch(options, streams);
 
   SessionOptions session_options = options.session;
   session_options.wait_after_result = false;

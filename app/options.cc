@@ -6,6 +6,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "app/hooks.h"
+
 #ifndef SCENEWATCH_VERSION
 #define SCENEWATCH_VERSION "unknown"
 #endif
@@ -69,6 +71,31 @@ std::optional<std::int64_t> WholeNumber(const std::string& text, std::int64_t mi
 // otherwise what was expected (the parser puts the option's name before it).
 using StoreError = std::optional<std::string>;
 
+// A number of seconds in decimal digits with an optional fraction ("2",
+// "0.5"), at most a year; nothing otherwise.
+std::optional<double> DecimalSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 18 || text.front() == '.' || text.back() == '.') {
+    return std::nullopt;
+  }
+  bool point = false;
+  for (const char c : text) {
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+  }
+  const double value = std::stod(text);
+  if (value > 365.0 * 24 * 3600) return std::nullopt;
+  return value;
+}
+
+// The largest number of hooks running at once.
+constexpr int kMaxHookJobs = 64;
+
+// Defaults of the watch options, for the check that they come with --watch.
+const Options kDefaults;
+
 struct OptionRow {
   const char* name;    // "--threads"
   const char* value;   // the word for its value in --help ("N"), null for a flag
@@ -81,6 +108,7 @@ struct OptionRow {
 
 // Headings of --help, in the order of their first row.
 constexpr const char* kGeneral = "Options";
+constexpr const char* kWatching = "Watching a folder";
 
 // The options. Their order is the order of --help.
 const OptionRow kOptionRows[] = {
@@ -132,7 +160,87 @@ const OptionRow kOptionRows[] = {
        o.threads = static_cast<int>(*threads);
        return std::nullopt;
      }},
+    {"--watch", "DIR", kBatchOnly, kWatching,
+     "after the photographs given (if any), process the photographs in DIR that the working "
+     "folder's journal (watch.journal) does not hold, in name order, then every photograph "
+     "that arrives in DIR, in arrival order, until SIGINT or SIGTERM; a photograph counts "
+     "once it is closed after writing or renamed into DIR. A restart goes on where the last "
+     "run stopped, restoring the model from \"ref.xml\"",
+     [](const std::string& v, Options& o) -> StoreError {
+       if (v.empty()) return std::string("expected a folder, not an empty name");
+       o.watch_dir = v;
+       return std::nullopt;
+     }},
+    {"--pattern", "GLOB", kBatchOnly, kWatching,
+     "take only the names that match GLOB (a shell pattern, case-insensitive; repeatable; "
+     "default: *.png *.jpg *.jpeg *.jpe *.bmp *.dib); names starting with \".\" or ending in "
+     ".tmp, .part or ~ are never taken",
+     [](const std::string& v, Options& o) -> StoreError {
+       if (v.empty()) return std::string("expected a pattern, not an empty one");
+       o.patterns.push_back(v);
+       return std::nullopt;
+     }},
+    {"--poll", "SEC", kBatchOnly, kWatching,
+     "look for new photographs every SEC seconds instead of through inotify, and take a file "
+     "once its size and modification time were the same on two looks (done anyway, every 2 "
+     "s, on network and FUSE file systems)",
+     [](const std::string& v, Options& o) -> StoreError {
+       const auto seconds = DecimalSeconds(v);
+       if (!seconds || *seconds <= 0) return "expected a number of seconds above 0, not " + Quote(v);
+       o.poll_s = *seconds;
+       return std::nullopt;
+     }},
+    {"--on-detect", "CMD", kBatchOnly, kWatching,
+     "run CMD after each photograph with an object. CMD is split into words as a shell "
+     "would split it (quotes, backslashes) and run without a shell; in the words %f is the "
+     "photograph, %n its place in the run, %a the counted area, %x %y %w %h the box of the "
+     "counted pixels, %t the time of the decision (UTC), %r the kept-results folder and %% a "
+     "percent sign. The hook reads the photograph's JSON record on its standard input and "
+     "finds SCENEWATCH_PHOTO, SCENEWATCH_AREA and SCENEWATCH_EVENT (detect or clear) in its "
+     "environment; its output goes to standard error. An empty CMD is no hook",
+     [](const std::string& v, Options& o) -> StoreError {
+       o.on_detect = v;
+       return std::nullopt;
+     }},
+    {"--on-clear", "CMD", kBatchOnly, kWatching,
+     "run CMD after the first photograph without an object that follows one or more with "
+     "one (the end of an event), as --on-detect does",
+     [](const std::string& v, Options& o) -> StoreError {
+       o.on_clear = v;
+       return std::nullopt;
+     }},
+    {"--cooldown", "SEC", kBatchOnly, kWatching,
+     "run --on-detect at most once per SEC seconds; the calls in between are reported as "
+     "suppressed (default 0: every time)",
+     [](const std::string& v, Options& o) -> StoreError {
+       const auto seconds = DecimalSeconds(v);
+       if (!seconds) return "expected a number of seconds, not " + Quote(v);
+       o.cooldown_s = *seconds;
+       return std::nullopt;
+     }},
+    {"--hook-jobs", "N", kBatchOnly, kWatching,
+     "hooks running at once, 1 to 64 (default 2); up to 16 more wait their turn, further ones "
+     "are reported and dropped. Hooks never hold up the photographs",
+     [](const std::string& v, Options& o) -> StoreError {
+       const auto jobs = WholeNumber(v, 1, kMaxHookJobs);
+       if (!jobs) {
+         return "expected a whole number from 1 to " + std::to_string(kMaxHookJobs) + ", not " +
+                Quote(v);
+       }
+       o.hook_jobs = static_cast<int>(*jobs);
+       return std::nullopt;
+     }},
+    {"--hook-timeout", "SEC", kBatchOnly, kWatching,
+     "a hook still running after SEC seconds gets SIGTERM, and SIGKILL 5 s later (default "
+     "30); its exit status, duration and any time-out are reported",
+     [](const std::string& v, Options& o) -> StoreError {
+       const auto seconds = DecimalSeconds(v);
+       if (!seconds || *seconds <= 0) return "expected a number of seconds above 0, not " + Quote(v);
+       o.hook_timeout_s = *seconds;
+       return std::nullopt;
+     }},
 };
+
 
 const OptionRow* FindRow(const std::string& name) {
   for (const OptionRow& row : kOptionRows) {
@@ -223,14 +331,45 @@ bool Options::Check(Tool tool, std::string* error) const {
     if (error) *error = why;
     return false;
   };
-  if (tool == Tool::kBatch) {
+  const bool watching = !watch_dir.empty();
+  if (!watching) {
+    const char* watchOnly = !patterns.empty()                       ? "--pattern"
+                            : poll_s                                ? "--poll"
+                            : !on_detect.empty()                    ? "--on-detect"
+                            : !on_clear.empty()                     ? "--on-clear"
+                            : cooldown_s != kDefaults.cooldown_s     ? "--cooldown"
+                            : hook_jobs != kDefaults.hook_jobs       ? "--hook-jobs"
+                            : hook_timeout_s != kDefaults.hook_timeout_s ? "--hook-timeout"
+                                                                    : nullptr;
+    if (watchOnly) return fail(std::string(watchOnly) + " is an option of --watch DIR");
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(watch_dir, ec)) {
+      return fail("--watch: " + Quote(watch_dir) + " is not an existing folder");
+    }
+    if (poll_s && *poll_s <= 0) return fail("--poll: expected a number of seconds above 0");
+    if (hook_jobs < 1 || hook_jobs > kMaxHookJobs) {
+      return fail("--hook-jobs: expected a whole number from 1 to " +
+                  std::to_string(kMaxHookJobs));
+    }
+    if (hook_timeout_s <= 0) return fail("--hook-timeout: expected a number of seconds above 0");
+    const char* path = std::getenv("PATH");
+    for (const auto& [name, line] : {std::pair<const char*, const std::string&>{"--on-detect", on_detect},
+                                     std::pair<const char*, const std::string&>{"--on-clear", on_clear}}) {
+      std::string why;
+      if (!line.empty() && !HookCommand::parse(line, path ? path : "/usr/bin:/bin", why)) {
+        return fail(std::string(name) + ": " + why);
+      }
+    }
+  }
+  if (tool == Tool::kBatch && !watching) {
     if (photos.empty()) return fail("PHOTO is required: name the photographs to process");
     if (!load && photos.size() < 2) {
       return fail(
           "without --load at least two photographs are needed: the first one only initialises "
           "the model");
     }
-  } else if (json || !keep_results.empty()) {
+  } else if (tool == Tool::kInteractive && (json || !keep_results.empty())) {
     return fail(std::string(json ? "--json" : "--keep-results") + " is an option of " +
                 ToolName(Tool::kBatch) + " only");
   }

@@ -68,6 +68,39 @@ struct Options {
   // many as the machine has cores.
   int threads = 0;
 
+  // Watching a folder (batch). Defaults: no folder, no hook.
+
+  // --watch DIR: after the photographs given, the photographs in DIR not yet
+  // in the working folder's journal (name order), then each one arriving
+  // in DIR, until SIGINT or SIGTERM. Empty: no folder is watched.
+  std::string watch_dir;
+
+  // --pattern GLOB, repeatable: the names taken from DIR (shell globs,
+  // case-insensitive). Empty: the image types the tool reads.
+  std::vector<std::string> patterns;
+
+  // --poll SEC: look at DIR every SEC seconds (> 0) instead of through
+  // inotify. Nothing: inotify, or polling every 2 s where inotify cannot
+  // see the changes (network and FUSE file systems).
+  std::optional<double> poll_s;
+
+  // --on-detect CMD: run after each photograph with an object; --on-clear
+  // CMD: after the first photograph without one that follows photographs
+  // with one. Split into words as a shell would, never run by a shell.
+  // Empty: none.
+  std::string on_detect;
+  std::string on_clear;
+
+  // --cooldown SEC: at most one on-detect call per SEC seconds (>= 0).
+  double cooldown_s = 0;
+
+  // --hook-jobs N: hooks running at once, 1 to 64.
+  int hook_jobs = 2;
+
+  // --hook-timeout SEC: a hook still running after SEC seconds (> 0) gets
+  // SIGTERM, then SIGKILL 5 s later.
+  double hook_timeout_s = 30;
+
   // The options as given on the command line, one entry per option ("--seed
   // 7", "--load"), in order; the interactive tool prints them as the line of
   // options in force. Filled by the parser.

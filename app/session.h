@@ -179,6 +179,20 @@ class CycleObserver {
   virtual void OnCycle(const CycleReport& report, const CycleImages& images) = 0;
 };
 
+// Several observers of one session, called in the order they were added
+// (none is owned). A front end hands its own parts (records, kept results,
+// hooks, pages) their reports through one of these.
+class CycleObservers : public CycleObserver {
+ public:
+  void Add(CycleObserver* observer) { observers_.push_back(observer); }
+  void OnCycle(const CycleReport& report, const CycleImages& images) override {
+    for (CycleObserver* observer : observers_) observer->OnCycle(report, images);
+  }
+
+ private:
+  std::vector<CycleObserver*> observers_;
+};
+
 // Outcome of one processing cycle as seen by the caller.
 struct CycleResult {
   bool ok = false;     // false: the source gave no photograph
