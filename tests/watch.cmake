@@ -27,3 +27,8 @@ add_test(NAME watch_unit_test
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/watch_unit_test.sh
           ${CMAKE_SOURCE_DIR}/contrib/systemd/scenewatch@.service $<TARGET_FILE:scenewatch-batch>)
 set_tests_properties(watch_unit_test PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+# The watch mode end to end, through the real executable.
+watch_test(NAME watch_run_test SOURCES watch_run_test.cc LIBS scenewatch_batch TIMEOUT 300)
+target_compile_definitions(watch_run_test PRIVATE SCENEWATCH_SAMPLES="${CMAKE_SOURCE_DIR}/samples")
+add_dependencies(watch_run_test scenewatch-batch)
