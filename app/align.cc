@@ -1,7 +1,6 @@
 #include "app/align.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -10,14 +9,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "SIFT/xform.h"
+#include "app/stopwatch.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Smallest |det H| accepted. A homography of real photographs has a
 // determinant of order 1 (it is normalised so that H22 = 1); a value this
@@ -65,19 +59,19 @@ AlignmentResult alignImage(int count, std::vector<Feature>& newFeatures,
   count = std::clamp(count, 0,
                      static_cast<int>(std::min(newFeatures.size(), refFeatures.size())));
 
-  Clock::time_point start = Clock::now();
+  Stopwatch stage;
   KdTree tree = kdtree_build(newFeatures.data(), count);
   for (int i = 0; i < count; ++i) newFeatures[i].match = nullptr;
   if (tree) matchFeatures(count, refFeatures, tree.get());
-  result.match_ms = msSince(start);
+  result.match_ms = stage.ElapsedMs();
 
-  start = Clock::now();
+  stage.Restart();
   std::optional<cv::Matx33d> h =
       ransac_homography(newFeatures.data(), count, kRansacFailureProbability,
                         kRansacInlierTolerancePx, ransac_seed);
-  result.ransac_ms = msSince(start);
+  result.ransac_ms = stage.ElapsedMs();
 
-  start = Clock::now();
+  stage.Restart();
   if (h && isUsableHomography(*h)) {
     result.homography = h;
     result.matched = ransac_inlier_count;
@@ -99,6 +93,6 @@ AlignmentResult alignImage(int count, std::vector<Feature>& newFeatures,
   } else {
     console.Write(kNotAlignedLine);
   }
-  result.warp_ms = msSince(start);
+  result.warp_ms = stage.ElapsedMs();
   return result;
 }

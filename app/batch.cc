@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "app/image_codec.h"
 #include "app/options.h"
 #include "app/photo_file.h"
+#include "app/stopwatch.h"
 #include "app/watch_mode.h"
 #include "app/work_folder.h"
 
@@ -64,14 +64,12 @@ class BatchConsole : public Console {
 class Progress {
  public:
   Progress(std::ostream& err, bool enabled, bool whole_lines, int count)
-      : err_(err), enabled_(enabled), whole_lines_(whole_lines), count_(count),
-        start_(std::chrono::steady_clock::now()) {}
+      : err_(err), enabled_(enabled), whole_lines_(whole_lines), count_(count) {}
   ~Progress() { Finish(); }
 
   void Begin(int position, const std::string& name) {
     if (!enabled_) return;
-    const double elapsed_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double elapsed_s = run_.ElapsedS();
     std::ostringstream line;
     line << "photograph " << position << " of " << count_ << ": " << name << ", elapsed "
          << std::fixed << std::setprecision(1) << elapsed_s << " s";
@@ -99,7 +97,7 @@ class Progress {
   bool enabled_;
   bool whole_lines_;
   int count_;
-  std::chrono::steady_clock::time_point start_;
+  const Stopwatch run_;
   bool drawn_ = false;
 };
 
@@ -167,8 +165,8 @@ class BatchObserver : public CycleObserver {
 
   void OnCycle(const CycleReport& report, const CycleImages& images) override {
     const int position = position_ ? position_(report) : report.index + 1;
-    if (options_.json) out_ << CycleReportJson(report, position).dump() << '\n' << std::flush;
-    if (report.role != "processed") return;
+    if (options_.json) out_ << cycleReportJson(report, position).dump() << '\n' << std::flush;
+    if (report.role != CycleRole::kProcessed) return;
     // The console lines that say so are not printed with --json.
     if (options_.json && !report.results_error.empty()) {
       err_ << kProgramName << ": " << report.results_error << '\n' << std::flush;
@@ -192,7 +190,7 @@ class BatchObserver : public CycleObserver {
   fs::path KeptFolder(const CycleReport& report) const {
     const int position = position_ ? position_(report) : report.index + 1;
     return fs::path(options_.keep_results) /
-           KeptResultsFolderName(report.photo, position,
+           keptResultsFolderName(report.photo, position,
                                  open_ended_ ? kOpenEndedCount
                                              : static_cast<int>(options_.photos.size()));
   }
@@ -204,15 +202,12 @@ class BatchObserver : public CycleObserver {
     const fs::path folder = KeptFolder(report);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    const std::pair<const char*, const cv::Mat*> files[] = {
-        {"warp.png", &images.warp},           {"fgmask.png", &images.fgmask},
-        {"fgImgPost.png", &images.fgImgPost}, {"bgImg.png", &images.bgImg},
-        {"newImg.png", &images.warp},         {"mosaic.png", &images.dispImg},
-    };
+    std::vector<ResultImage> files = cycleResultImages(images);
+    files.emplace_back("mosaic.png", images.dispImg);
     for (const auto& [name, image] : files) {
       const fs::path path = folder / name;
       std::string why;
-      if (ec || image->empty() || !writePngFile(path.string(), *image, why)) {
+      if (ec || image.empty() || !writePngFile(path.string(), image, why)) {
         failure_ = "cannot keep the results of '" + report.photo + "': cannot write '" +
                    path.string() + "'";
         return;
@@ -229,9 +224,7 @@ class BatchObserver : public CycleObserver {
 };
 
 std::string ModelPath(const Options& options) {
-  return options.session.work_dir == "."
-             ? std::string("ref.xml")
-             : (fs::path(options.session.work_dir) / "ref.xml").string();
+  return joinPath(options.session.work_dir, kModelFileName);
 }
 
 std::string JournalPath(const Options& options) {
@@ -253,7 +246,7 @@ int Watch(const Options& options, BatchStreams& streams) {
   std::string error;
   if (!journal.open(JournalPath(options), error)) {
     err << kProgramName << ": " << error << '\n';
-    return kBatchFailure;
+    return kExitFailure;
   }
   FolderWatcher watcher;
   WatchOptions watchOptions;
@@ -263,7 +256,7 @@ int Watch(const Options& options, BatchStreams& streams) {
   std::string notice;
   if (!watcher.start(watchOptions, notice, error)) {
     err << kProgramName << ": " << error << '\n';
-    return kBatchFailure;
+    return kExitFailure;
   }
   if (!notice.empty()) err << kProgramName << ": " << notice << '\n' << std::flush;
 
@@ -279,7 +272,7 @@ int Watch(const Options& options, BatchStreams& streams) {
     if (!line.empty()) command = HookCommand::parse(line, path ? path : "/usr/bin:/bin", error);
     if (!line.empty() && !command) {
       err << kProgramName << ": " << error << '\n';
-      return kBatchUsage;
+      return kExitUsage;
     }
   }
   if (hookSettings.on_detect || hookSettings.on_clear) {
@@ -309,7 +302,7 @@ int Watch(const Options& options, BatchStreams& streams) {
   WatchReporter reporter;
   reporter.failed = [&](const std::string& photo, int position, const std::string& why) {
     anyFailure = true;
-    if (options.json) out << PhotoErrorJson(photo, position, why).dump() << '\n' << std::flush;
+    if (options.json) out << photoErrorJson(photo, position, why).dump() << '\n' << std::flush;
     err << kProgramName << ": " << why << '\n' << std::flush;
   };
   reporter.notice = [&](const std::string& line) {
@@ -358,18 +351,18 @@ int Watch(const Options& options, BatchStreams& streams) {
     if (!status) {
       err << kProgramName << ": cannot restore the model from '" << ModelPath(options)
           << "': " << status.message << '\n';
-      return kBatchFailure;
+      return kExitFailure;
     }
   }
 
-  int status = kBatchOk;
+  int status = kExitSuccess;
   while (!signals.requested()) {
     const CycleResult result = session.ProcessCycle();
     if (!result.ok) {
       if (source.stopped()) break;
       err << kProgramName << ": " << result.error << '\n' << std::flush;
       if (!source.fatal().empty()) {
-        status = kBatchFailure;
+        status = kExitFailure;
         break;
       }
       anyFailure = true;
@@ -390,10 +383,10 @@ int Watch(const Options& options, BatchStreams& streams) {
     hooks->finish();
     printHooks();
   }
-  return anyFailure ? kBatchFailure : status;
+  return anyFailure ? kExitFailure : status;
 }
 
-int Run(const std::vector<std::string>& args, BatchStreams& streams) {
+int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {
   Options options;
   if (auto status = ReadCommandLine(Tool::kBatch, args, options, streams.out, streams.err)) {
     return *status;
@@ -406,22 +399,22 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
     const std::string& photo = options.photos[i];
     if (auto problem = checkPhotoFile(photo)) {
       if (options.json) {
-        streams.out << PhotoErrorJson(photo, static_cast<int>(i + 1),
+        streams.out << photoErrorJson(photo, static_cast<int>(i + 1),
                                       "cannot read photograph '" + photo + "': " + *problem)
                            .dump()
                     << '\n';
       }
       streams.err << kProgramName << ": cannot read photograph '" << photo << "': " << *problem
                   << '\n';
-      return kBatchFailure;
+      return kExitFailure;
     }
   }
   // A folder where the model cannot be saved would otherwise be found only
   // at the end of the first whole cycle.
-  if (auto problem = checkFolderWritable(options.session.work_dir, "ref.xml")) {
+  if (auto problem = checkFolderWritable(options.session.work_dir, kModelFileName)) {
     streams.err << kProgramName << ": cannot write the model in the working folder '"
                 << options.session.work_dir << "': " << *problem << '\n';
-    return kBatchFailure;
+    return kExitFailure;
   }
   if (!options.keep_results.empty()) {
     // Runs are never mixed: the folders of two runs would interleave, and
@@ -434,14 +427,14 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
       streams.err << kProgramName << ": the results folder '" << options.keep_results
                   << "' already holds an earlier run's results ('" << *earlier
                   << "'); give a new or empty folder\n";
-      return kBatchUsage;
+      return kExitUsage;
     }
     std::error_code ec;
     fs::create_directories(options.keep_results, ec);
     if (ec || !fs::is_directory(options.keep_results)) {
       streams.err << kProgramName << ": cannot create the results folder '"
                   << options.keep_results << "'" << (ec ? ": " + ec.message() : "") << '\n';
-      return kBatchFailure;
+      return kExitFailure;
     }
   }
 
@@ -464,12 +457,10 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
     const ModelIoStatus status = session.LoadCommand();
     if (!status) {
       progress.Finish();
-      const std::string model_path = options.session.work_dir == "."
-                                         ? std::string("ref.xml")
-                                         : (fs::path(options.session.work_dir) / "ref.xml").string();
+      const std::string model_path = ModelPath(options);
       streams.err << kProgramName << ": cannot restore the model from '" << model_path
                   << "': " << status.message << '\n';
-      return kBatchFailure;
+      return kExitFailure;
     }
   }
   // Without --load the first cycle takes two photographs.
@@ -481,34 +472,34 @@ int Run(const std::vector<std::string>& args, BatchStreams& streams) {
       // With --json a photograph that could not be looked at has a record
       // of its own, so that it differs from one where nothing was found.
       if (options.json && source.failed()) {
-        streams.out << PhotoErrorJson(source.failed()->photo, source.failed()->position,
+        streams.out << photoErrorJson(source.failed()->photo, source.failed()->position,
                                       source.failed()->reason)
                            .dump()
                     << '\n'
                     << std::flush;
       }
       streams.err << kProgramName << ": " << result.error << '\n';
-      return kBatchFailure;
+      return kExitFailure;
     }
     if (observer.failure()) {
       progress.Finish();
       streams.err << kProgramName << ": " << *observer.failure() << '\n';
-      return kBatchFailure;
+      return kExitFailure;
     }
   }
   progress.Finish();
-  return kBatchOk;
+  return kExitSuccess;
 }
 
 }  // namespace
 
-nlohmann::ordered_json CycleReportJson(const CycleReport& report, int position) {
+nlohmann::ordered_json cycleReportJson(const CycleReport& report, int position) {
   using nlohmann::ordered_json;
-  const bool processed = report.role == "processed";
+  const bool processed = report.role == CycleRole::kProcessed;
   ordered_json j;
   j["photo"] = report.photo;
   j["index"] = position;
-  j["role"] = report.role;
+  j["role"] = cycleRoleName(report.role);
   j["features_new"] = processed ? ordered_json(report.features_new) : ordered_json(nullptr);
   j["features_ref"] = processed ? ordered_json(report.features_ref) : ordered_json(nullptr);
   j["matched"] = processed && report.matched ? ordered_json(*report.matched) : ordered_json(nullptr);
@@ -524,7 +515,7 @@ nlohmann::ordered_json CycleReportJson(const CycleReport& report, int position) 
   }
   j["area"] = processed ? ordered_json(report.area) : ordered_json(nullptr);
   j["object"] = processed ? ordered_json(report.object) : ordered_json(nullptr);
-  j["model"] = processed ? ordered_json(ModelOutcomeName(report.model)) : ordered_json(nullptr);
+  j["model"] = processed ? ordered_json(modelOutcomeName(report.model)) : ordered_json(nullptr);
   if (processed && !report.model_message.empty()) j["model_error"] = report.model_message;
   if (processed && !report.results_error.empty()) j["results_error"] = report.results_error;
   const StageTimes& t = report.ms;
@@ -537,7 +528,7 @@ nlohmann::ordered_json CycleReportJson(const CycleReport& report, int position) 
   return j;
 }
 
-nlohmann::ordered_json PhotoErrorJson(const std::string& photo, int position,
+nlohmann::ordered_json photoErrorJson(const std::string& photo, int position,
                                       const std::string& error) {
   using nlohmann::ordered_json;
   ordered_json j;
@@ -552,7 +543,7 @@ nlohmann::ordered_json PhotoErrorJson(const std::string& photo, int position,
   return j;
 }
 
-std::string KeptResultsFolderName(const std::string& photo, int position, int count) {
+std::string keptResultsFolderName(const std::string& photo, int position, int count) {
   // At least two digits, so that names sort in run order up to 99
   // photographs whatever the run's length.
   const int width = std::max(2, static_cast<int>(std::to_string(std::max(count, 1)).size()));
@@ -562,13 +553,13 @@ std::string KeptResultsFolderName(const std::string& photo, int position, int co
   return name.str();
 }
 
-int RunBatch(const std::vector<std::string>& args, BatchStreams streams) {
+int runBatch(const std::vector<std::string>& args, BatchStreams streams) {
   try {
-    return Run(args, streams);
+    return runUnguarded(args, streams);
   } catch (const std::exception& e) {
     streams.err << kProgramName << ": " << e.what() << '\n';
   } catch (...) {
     streams.err << kProgramName << ": unexpected failure\n";
   }
-  return kBatchFailure;
+  return kExitFailure;
 }

@@ -27,11 +27,6 @@
 
 #include "app/session.h"
 
-// Exit statuses of the batch front end.
-constexpr int kBatchOk = 0;
-constexpr int kBatchFailure = 1;
-constexpr int kBatchUsage = 2;
-
 // Where the batch front end writes, and what it may assume about it.
 struct BatchStreams {
   std::ostream& out;  // console lines, or the JSON lines with --json
@@ -45,25 +40,25 @@ struct BatchStreams {
 };
 
 // Runs the batch front end on a command line (args[0] is the program name)
-// and returns its exit status. Never throws.
-int RunBatch(const std::vector<std::string>& args, BatchStreams streams);
+// and returns its exit status (app/exit_status.h). Never throws.
+int runBatch(const std::vector<std::string>& args, BatchStreams streams);
 
 // The JSON record of one cycle report. `position` is the 1-based place of
 // the photograph on the command line. Fields that mean nothing for the
 // initialising photograph (features, matches, homography, area, object,
 // model) are null in its record.
-nlohmann::ordered_json CycleReportJson(const CycleReport& report, int position);
+nlohmann::ordered_json cycleReportJson(const CycleReport& report, int position);
 
 // The JSON record of a photograph that could not be processed (unreadable,
 // damaged, of another size than the model): the fields of a cycle record,
 // null, and "error" with the reason. `position` as above.
-nlohmann::ordered_json PhotoErrorJson(const std::string& photo, int position,
+nlohmann::ordered_json photoErrorJson(const std::string& photo, int position,
                                       const std::string& error);
 
 // The name of the folder that --keep-results gives the photograph at
 // `position` (1-based) of `count`: the position, zero-padded to the width of
 // `count` and to at least two digits, a dash and the file name without its
 // extension ("03-shore03", "07-x" of 9).
-std::string KeptResultsFolderName(const std::string& photo, int position, int count);
+std::string keptResultsFolderName(const std::string& photo, int position, int count);
 
 #endif  // SCENEWATCH_APP_BATCH_H_

@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
   const bool err_is_terminal = isatty(STDERR_FILENO) == 1;
   const bool out_is_terminal = isatty(STDOUT_FILENO) == 1;
   BatchStreams streams{std::cout, std::cerr, err_is_terminal, out_is_terminal};
-  return RunBatch(std::vector<std::string>(argv, argv + argc), streams);
+  return runBatch(std::vector<std::string>(argv, argv + argc), streams);
 }

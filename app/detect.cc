@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/image_codec.h"
+#include "app/work_folder.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ std::vector<std::string> writeResultImages(const std::string& dir,
     }
   }
   std::vector<std::vector<uchar>> encoded(n);
-  std::vector<std::string> encodeError(n);
+  std::vector<std::string> encode_error(n);
   // Each PNG is encoded on its own, so the bytes do not depend on the
   // number of threads.
   cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
@@ -131,9 +132,9 @@ std::vector<std::string> writeResultImages(const std::string& dir,
       if (source[i] != i) continue;
       try {
         std::string why;
-        if (!encodePng(images[i].second, encoded[i], why)) encodeError[i] = why;
+        if (!encodePng(images[i].second, encoded[i], why)) encode_error[i] = why;
       } catch (const std::exception& e) {
-        encodeError[i] = e.what();
+        encode_error[i] = e.what();
       }
     }
   });
@@ -141,11 +142,10 @@ std::vector<std::string> writeResultImages(const std::string& dir,
   std::vector<std::string> failures;
   for (int i = 0; i < n; ++i) {
     const std::string& name = images[i].first;
-    const std::filesystem::path path = dir.empty() || dir == "." ? std::filesystem::path(name)
-                                                                 : std::filesystem::path(dir) / name;
+    const std::filesystem::path path = joinPath(dir, name);
     const int s = source[i];
-    if (!encodeError[s].empty()) {
-      failures.push_back("'" + name + "' not written: " + encodeError[s]);
+    if (!encode_error[s].empty()) {
+      failures.push_back("'" + name + "' not written: " + encode_error[s]);
       continue;
     }
     const std::vector<uchar>& bytes = encoded[s];

@@ -5,7 +5,6 @@
 #define SCENEWATCH_APP_DETECT_H_
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -63,11 +62,8 @@ struct DetectionResult {
 DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const cv::Mat& bgImg,
                              cv::Mat& dispImg, const cv::Rect& countRect, Console& console);
 
-// One result image to write: file name in the working directory and image.
-using ResultImage = std::pair<std::string, cv::Mat>;
-
-// Encodes the images as PNG (encodePng: the same bytes as cv::imwrite with
-// no parameters) in parallel and writes them to `dir`, in list order. Images
+// Encodes the images as PNG (no extra parameters, the same bytes as
+// cv::imwrite) in parallel and writes them to `dir`, in list order. Images
 // that appear under several names are encoded once. Returns one line per
 // file that could not be written (name and reason), empty on success.
 std::vector<std::string> writeResultImages(const std::string& dir,

@@ -19,9 +19,6 @@
 
 namespace {
 
-// Exit status when there is no display to open the window on.
-constexpr int kExitNoDisplay = 1;
-
 bool Set(const char* variable) {
   const char* value = std::getenv(variable);
   return value && *value;
@@ -42,7 +39,7 @@ int main(int argc, char** argv) {
     std::cerr << ToolName(tool)
               << ": needs a graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
                  "scenewatch-batch processes photographs without one\n";
-    return kExitNoDisplay;
+    return kExitFailure;
   }
   if (options.threads > 0) cv::setNumThreads(options.threads);
   return runGuarded(

@@ -507,10 +507,10 @@ std::optional<int> ReadCommandLine(Tool tool, const std::vector<std::string>& ar
       return std::nullopt;
     case CommandLineAction::kHelp:
       out << UsageText(tool) << std::flush;
-      return 0;
+      return kExitSuccess;
     case CommandLineAction::kVersion:
       out << VersionText(tool) << std::flush;
-      return 0;
+      return kExitSuccess;
     case CommandLineAction::kUsageError:
       break;
   }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/exit_status.h"
 #include "app/session.h"
 
 // The front ends that read a command line.
@@ -32,9 +33,6 @@ enum class Tool {
 
 // "scenewatch" or "scenewatch-batch".
 const char* ToolName(Tool tool);
-
-// Exit status of a usage error (a bad option or value, a missing argument).
-constexpr int kExitUsage = 2;
 
 // Everything the command line can set, for every front end. A field's
 // comment names its option; fields of `session` are documented in

@@ -105,7 +105,7 @@ bool looksLikeJpeg(const unsigned char* data, std::size_t size) {
 bool jpegIsComplete(const unsigned char* data, std::size_t size) {
   if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
   std::size_t i = 2;
-  bool sawScan = false;
+  bool saw_scan = false;
   while (i < size) {
     if (data[i] != 0xFF) return false;  // a segment must start with a marker
     // Any number of FF fill bytes may precede a marker code.
@@ -113,7 +113,7 @@ bool jpegIsComplete(const unsigned char* data, std::size_t size) {
     if (i >= size) return false;
     const unsigned marker = data[i];
     ++i;
-    if (marker == 0xD9) return sawScan;               // EOI of the main image
+    if (marker == 0xD9) return saw_scan;               // EOI of the main image
     if (marker == 0x00 || marker == 0xD8) return false;  // no marker / a second SOI
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
     if (size - i < 2) return false;
@@ -123,7 +123,7 @@ bool jpegIsComplete(const unsigned char* data, std::size_t size) {
     if (marker != 0xDA) continue;
     // SOS: the entropy-coded data runs up to the next marker that is not
     // a stuffed zero or a restart marker.
-    sawScan = true;
+    saw_scan = true;
     for (;;) {
       while (i < size && data[i] != 0xFF) ++i;
       if (i >= size) return false;  // the data is cut off

@@ -1,19 +1,14 @@
 #include "app/prompt.h"
 
 #include <cctype>
-#include <filesystem>
 #include <vector>
 
 #include "app/photo_file.h"
+#include "app/work_folder.h"
 
 namespace {
 
 constexpr const char* kExtensions[] = {".png", ".jpg", ".bmp"};
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir == ".") return name;
-  return (std::filesystem::path(dir) / name).string();
-}
 
 }  // namespace
 

@@ -30,7 +30,7 @@ int runGuarded(const std::function<int()>& body, const std::string& program, std
     return body();
   } catch (const FatalError&) {
     std::fflush(out);
-    return kExitError;
+    return kExitFailure;
   } catch (const cv::Exception& e) {
     reason = "OpenCV error: " + oneLine(e.what());
   } catch (const std::bad_alloc&) {
@@ -43,5 +43,5 @@ int runGuarded(const std::function<int()>& body, const std::string& program, std
   std::fflush(out);
   std::fprintf(err, "%s: stopped: %s\n", program.c_str(), reason.c_str());
   std::fflush(err);
-  return kExitError;
+  return kExitFailure;
 }

@@ -8,12 +8,11 @@
 #include <functional>
 #include <string>
 
-// Exit status after an error that ended the run.
-constexpr int kExitError = 1;
+#include "app/exit_status.h"
 
 // Runs `body` and returns its status. If it throws, `out` is flushed (so the
 // dialogue so far is complete), one line "<program>: stopped: <reason>" goes
-// to `err`, and kExitError is returned. The feature code's FatalError has
+// to `err`, and kExitFailure is returned. The feature code's FatalError has
 // already written its own "Error: ..." line, so nothing is added for it.
 // Destructors of everything `body` created have run by then.
 int runGuarded(const std::function<int()>& body, const std::string& program, std::FILE* out,

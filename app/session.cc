@@ -1,7 +1,6 @@
 #include "app/session.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -10,14 +9,10 @@
 
 #include "app/align.h"
 #include "app/detect.h"
+#include "app/stopwatch.h"
+#include "app/work_folder.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Extraction parameters of both photographs: base scale and contrast
 // threshold.
@@ -38,18 +33,12 @@ constexpr double kAutoLearningRate = -1.0;
 // The key wait after a result is shown, in milliseconds.
 constexpr int kResultWaitMs = 200;
 
-constexpr const char* kModelFileName = "ref.xml";
 constexpr const char* kCommandLine = "Space to process new img, L to load, Esc to quit\n";
 
 std::string featuresFoundLine(int count) {
   char line[48];
   std::snprintf(line, sizeof line, "%i features found\n", count);
   return line;
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir == ".") return name;
-  return (std::filesystem::path(dir) / name).string();
 }
 
 // A source's photograph as the cycle needs it: 8-bit, 3 channels. Grey and
@@ -88,7 +77,7 @@ std::optional<std::string> sizeMismatch(const BackgroundSubtractorMOG2& model,
 
 bool ImageSource::Refused(const SourceImage&, const std::string&) { return false; }
 
-const char* ModelOutcomeName(ModelOutcome outcome) {
+const char* modelOutcomeName(ModelOutcome outcome) {
   switch (outcome) {
     case ModelOutcome::kNone: return "none";
     case ModelOutcome::kSaved: return "saved";
@@ -97,6 +86,18 @@ const char* ModelOutcomeName(ModelOutcome outcome) {
     case ModelOutcome::kRestoreFailed: return "restore_failed";
   }
   return "none";
+}
+
+const char* cycleRoleName(CycleRole role) {
+  return role == CycleRole::kInit ? "init" : "processed";
+}
+
+std::vector<ResultImage> cycleResultImages(const CycleImages& images) {
+  return {{"warp.png", images.warp},
+          {"fgmask.png", images.fgmask},
+          {"fgImgPost.png", images.fgImgPost},
+          {"bgImg.png", images.bgImg},
+          {"newImg.png", images.warp}};
 }
 
 bool SessionOptions::Check(std::string* error) const {
@@ -113,9 +114,9 @@ bool SessionOptions::Check(std::string* error) const {
 }
 
 struct Session::Impl {
-  Impl(Display& d, Console& c, ImageSource& s, SessionOptions o)
-      : display(d), console(c), source(s), options(std::move(o)),
-        store(joinPath(options.work_dir, kModelFileName)) {}
+  Impl(Display& display, Console& console, ImageSource& source, SessionOptions options)
+      : display(display), console(console), source(source), options(std::move(options)),
+        store(joinPath(this->options.work_dir, kModelFileName)) {}
 
   Display& display;
   Console& console;
@@ -125,7 +126,7 @@ struct Session::Impl {
   ModelStore store;
   SessionState state;
   CycleObserver* observer = nullptr;
-  int photoIndex = 0;  // photographs taken from the source so far
+  int photo_index = 0;  // photographs taken from the source so far
 };
 
 Session::Session(Display& display, Console& console, ImageSource& source, SessionOptions options) {
@@ -173,7 +174,7 @@ int Session::RunKeyLoop() {
       const CycleResult result = ProcessCycle();
       if (!result.ok) {
         m.console.Write("\n" + result.error + "\n");
-        status = kExitInputEnded;
+        status = kExitFailure;
         break;
       }
     }
@@ -206,56 +207,87 @@ ModelIoStatus Session::LoadCommand() {
 }
 
 CycleResult Session::ProcessCycle() {
-  Impl& m = *impl_;
-  SessionState& s = m.state;
-  Console& out = m.console;
+  SessionState& s = impl_->state;
   CycleResult result;
-
-  // First cycle of a run: an extra photograph initialises the model and
-  // becomes the reference.
-  if (s.firstCycle) {
-    CycleReport init;
-    const Clock::time_point start = Clock::now();
-    std::optional<SourceImage> first = m.source.NextImage(result.error);
-    if (!first || !toColourPhotograph(*first, result.error)) return result;
-    init.ms.load = msSince(start);
-    s.firstCycle = false;
-    s.newImg = first->image;
-    const Clock::time_point update = Clock::now();
-    m.model.update(s.newImg, s.fgmask, kInitLearningRate);
-    init.ms.update = msSince(update);
-    init.ms.total = msSince(start);
-    init.photo = first->name;
-    init.index = m.photoIndex++;
-    init.role = "init";
-    if (m.observer) {
-      CycleImages images;
-      images.photo = first->image;
-      m.observer->OnCycle(init, images);
-    }
-  }
+  if (s.firstCycle && !InitialiseModel(result.error)) return result;
 
   CycleReport report;
-  report.role = "processed";
-  const Clock::time_point cycleStart = Clock::now();
+  report.role = CycleRole::kProcessed;
+  const Stopwatch cycle;
+  const std::optional<SourceImage> photo = TakePhotograph(result.error);
+  if (!photo) return result;
+  report.ms.load = cycle.ElapsedMs();
+  report.photo = photo->name;
+  report.index = impl_->photo_index++;
+
+  AdvanceReference(*photo);
+  ExtractFeatures(report);
+  Align(report);
+  UpdateModel(report);
+  CycleImages images;
+  images.fgImgPost = Detect(report);
+  // The key of the wait, if any, is discarded; the wait is not a stage.
+  const double wait_ms = WaitAfterResult();
+  result.object = report.object;
+  SaveOrRestoreModel(report);
+
+  images.photo = photo->image;
+  images.warp = s.newImg;
+  images.fgmask = s.fgmask;
+  images.bgImg = s.bgImg;
+  images.dispImg = s.dispImg;
+  WriteResults(images, report);
+  report.ms.total = cycle.ElapsedMs() - wait_ms;
+
+  if (impl_->observer) impl_->observer->OnCycle(report, images);
+  result.ok = true;
+  return result;
+}
+
+bool Session::InitialiseModel(std::string& error) {
+  Impl& m = *impl_;
+  SessionState& s = m.state;
+  CycleReport init;
+  init.role = CycleRole::kInit;
+  const Stopwatch cycle;
+  std::optional<SourceImage> first = m.source.NextImage(error);
+  if (!first || !toColourPhotograph(*first, error)) return false;
+  init.ms.load = cycle.ElapsedMs();
+  s.firstCycle = false;
+  s.newImg = first->image;
+  const Stopwatch update;
+  m.model.update(s.newImg, s.fgmask, kInitLearningRate);
+  init.ms.update = update.ElapsedMs();
+  init.ms.total = cycle.ElapsedMs();
+  init.photo = first->name;
+  init.index = m.photo_index++;
+  if (m.observer) {
+    CycleImages images;
+    images.photo = first->image;
+    m.observer->OnCycle(init, images);
+  }
+  return true;
+}
+
+std::optional<SourceImage> Session::TakePhotograph(std::string& error) {
+  Impl& m = *impl_;
   // The new photograph is asked for before the old reference is dropped
   // (nothing is printed in between), so a source that fails leaves the
   // session's images and flags as they were.
-  std::optional<SourceImage> photo;
   for (;;) {
-    photo = m.source.NextImage(result.error);
-    if (!photo || !toColourPhotograph(*photo, result.error)) return result;
+    std::optional<SourceImage> photo = m.source.NextImage(error);
+    if (!photo || !toColourPhotograph(*photo, error)) return std::nullopt;
     const std::optional<std::string> mismatch = sizeMismatch(m.model, *photo);
-    if (!mismatch) break;
+    if (!mismatch) return photo;
     if (!m.source.Refused(*photo, *mismatch)) {
-      result.error = *mismatch;
-      return result;
+      error = *mismatch;
+      return std::nullopt;
     }
   }
-  report.ms.load = msSince(cycleStart);
-  report.photo = photo->name;
-  report.index = m.photoIndex++;
+}
 
+void Session::AdvanceReference(const SourceImage& photo) {
+  SessionState& s = impl_->state;
   s.newFeatures.clear();
   s.refFeatures.clear();
   if (s.modelLoaded && !s.bgImg.empty()) {
@@ -269,30 +301,38 @@ CycleResult Session::ProcessCycle() {
     s.refBorrowed = false;
     s.refImg = s.newImg.clone();
   }
-  s.newImg = photo->image;
+  s.newImg = photo.image;
+}
 
+void Session::ExtractFeatures(CycleReport& report) {
+  SessionState& s = impl_->state;
+  Console& out = impl_->console;
   out.Write("\nAlign Image\n");
   s.haveFeatures = true;
 
-  Clock::time_point start = Clock::now();
+  Stopwatch stage;
   out.Write("extracting sift features from new image...\n");
-  const int numNew = extract_features(s.newImg, s.newFeatures, kSiftSigma, kSiftContrastThreshold);
-  out.Write(featuresFoundLine(numNew));
-  report.ms.extract_new = msSince(start);
+  report.features_new =
+      extract_features(s.newImg, s.newFeatures, kSiftSigma, kSiftContrastThreshold);
+  out.Write(featuresFoundLine(report.features_new));
+  report.ms.extract_new = stage.ElapsedMs();
 
-  start = Clock::now();
+  stage.Restart();
   out.Write("extracting sift features from reference image...\n");
-  const int numRef = extract_features(s.refImg, s.refFeatures, kSiftSigma, kSiftContrastThreshold);
-  out.Write(featuresFoundLine(numRef));
-  report.ms.extract_ref = msSince(start);
-  report.features_new = numNew;
-  report.features_ref = numRef;
+  report.features_ref =
+      extract_features(s.refImg, s.refFeatures, kSiftSigma, kSiftContrastThreshold);
+  out.Write(featuresFoundLine(report.features_ref));
+  report.ms.extract_ref = stage.ElapsedMs();
+}
 
+void Session::Align(CycleReport& report) {
+  SessionState& s = impl_->state;
+  Console& out = impl_->console;
   out.Write("aligning...");
   cv::Mat aligned = s.newImg.clone();
   const AlignmentResult alignment =
-      alignImage(std::min(numNew, numRef), s.newFeatures, s.refFeatures, s.newImg, aligned, out,
-                 m.options.ransac_seed);
+      alignImage(std::min(report.features_new, report.features_ref), s.newFeatures,
+                 s.refFeatures, s.newImg, aligned, out, impl_->options.ransac_seed);
   out.Write("done\n");
   report.homography = alignment.homography;
   report.matched = alignment.matched;
@@ -300,35 +340,48 @@ CycleResult Session::ProcessCycle() {
   report.ms.ransac = alignment.ransac_ms;
   report.ms.warp = alignment.warp_ms;
   s.newImg = aligned;
+}
 
-  start = Clock::now();
-  out.Write("Subtract background...");
+void Session::UpdateModel(CycleReport& report) {
+  Impl& m = *impl_;
+  SessionState& s = m.state;
+  const Stopwatch stage;
+  m.console.Write("Subtract background...");
   m.model.update(s.newImg, s.fgmask, kAutoLearningRate);
   // A fresh matrix, so a reference borrowed from the previous background
   // image is not overwritten behind its back.
   s.bgImg = cv::Mat();
   m.model.computeBackgroundImage(s.bgImg);
-  out.Write("done\n");
-  report.ms.update = msSince(start);
+  m.console.Write("done\n");
+  report.ms.update = stage.ElapsedMs();
+}
 
-  start = Clock::now();
-  DetectionResult detection = detectChange(s.newImg, s.fgmask, s.bgImg, s.dispImg, s.countRect, out);
+cv::Mat Session::Detect(CycleReport& report) {
+  Impl& m = *impl_;
+  SessionState& s = m.state;
+  const Stopwatch stage;
+  DetectionResult detection =
+      detectChange(s.newImg, s.fgmask, s.bgImg, s.dispImg, s.countRect, m.console);
   m.display.Show(s.dispImg);
-  report.ms.post = msSince(start);
-  // The key of the wait, if any, is discarded; the wait is not a stage.
-  double waitMs = 0;
-  if (m.options.wait_after_result) {
-    const Clock::time_point wait = Clock::now();
-    m.display.WaitKey(kResultWaitMs);
-    waitMs = msSince(wait);
-  }
+  report.ms.post = stage.ElapsedMs();
   report.area = detection.area;
   report.box = detection.box;
   report.object = !detection.noObject;
-  result.object = report.object;
+  return detection.fgImgPost;
+}
 
-  start = Clock::now();
-  if (detection.noObject) {
+double Session::WaitAfterResult() {
+  if (!impl_->options.wait_after_result) return 0;
+  const Stopwatch wait;
+  impl_->display.WaitKey(kResultWaitMs);
+  return wait.ElapsedMs();
+}
+
+void Session::SaveOrRestoreModel(CycleReport& report) {
+  Impl& m = *impl_;
+  Console& out = m.console;
+  const Stopwatch stage;
+  if (!report.object) {
     out.Write("Saving data...");
     const ModelIoStatus saved = m.store.save(m.model);
     report.model = saved ? ModelOutcome::kSaved : ModelOutcome::kSaveFailed;
@@ -348,32 +401,16 @@ CycleResult Session::ProcessCycle() {
     }
     out.Write(restored ? std::string("done\n") : "failed: " + report.model_message + "\n");
   }
-  report.ms.model_io = msSince(start);
+  report.ms.model_io = stage.ElapsedMs();
+}
 
-  start = Clock::now();
-  const std::vector<std::string> failures = writeResultImages(
-      m.options.work_dir, {{"warp.png", s.newImg},
-                           {"fgmask.png", s.fgmask},
-                           {"fgImgPost.png", detection.fgImgPost},
-                           {"bgImg.png", s.bgImg},
-                           {"newImg.png", s.newImg}});
+void Session::WriteResults(const CycleImages& images, CycleReport& report) {
+  const Stopwatch stage;
+  const std::vector<std::string> failures =
+      writeResultImages(impl_->options.work_dir, cycleResultImages(images));
   for (const std::string& failure : failures) {
-    out.Write(failure + "\n");
+    impl_->console.Write(failure + "\n");
     report.results_error += (report.results_error.empty() ? "" : "; ") + failure;
   }
-  report.ms.results = msSince(start);
-  report.ms.total = msSince(cycleStart) - waitMs;
-
-  if (m.observer) {
-    CycleImages images;
-    images.photo = photo->image;
-    images.warp = s.newImg;
-    images.fgmask = s.fgmask;
-    images.fgImgPost = detection.fgImgPost;
-    images.bgImg = s.bgImg;
-    images.dispImg = s.dispImg;
-    m.observer->OnCycle(report, images);
-  }
-  result.ok = true;
-  return result;
+  report.ms.results = stage.ElapsedMs();
 }

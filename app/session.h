@@ -20,12 +20,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
 #include "SIFT/sift.h"
+#include "app/exit_status.h"
 
 // Name of the display window and the size of the mosaic shown in it.
 constexpr const char* kWindowName = "DispImage";
@@ -36,10 +38,6 @@ constexpr int kDisplayHeight = 768;
 constexpr int kKeySpace = 32;
 constexpr int kKeyLoad = 108;  // lowercase l; uppercase L (76) is no command
 constexpr int kKeyEsc = 27;
-
-// Exit status of the key loop when the photograph source ran dry (end of
-// standard input at a prompt) or failed.
-constexpr int kExitInputEnded = 1;
 
 // ---------------------------------------------------------------------------
 // Interfaces to the outside world.
@@ -122,7 +120,16 @@ enum class ModelOutcome {
                    // none, the model in memory was kept
 };
 // "none", "saved", "restored", "save_failed", "restore_failed".
-const char* ModelOutcomeName(ModelOutcome outcome);
+const char* modelOutcomeName(ModelOutcome outcome);
+
+// What a photograph taken from the source was used for.
+enum class CycleRole {
+  kInit,       // the first photograph of a run: it initialises the model
+               // and becomes the reference, nothing is detected
+  kProcessed,  // aligned, compared with the model and decided on
+};
+// "init", "processed".
+const char* cycleRoleName(CycleRole role);
 
 // Wall-clock milliseconds of the stages of one cycle. `load` includes the
 // time spent waiting at a prompt; `total` excludes the 200 ms key wait.
@@ -144,9 +151,8 @@ struct StageTimes {
 struct CycleReport {
   std::string photo;   // SourceImage::name
   int index = 0;       // 0-based position of the photograph in the run
-  std::string role;    // "init" (the model-initialising first photograph)
-                       // or "processed"
-  // The fields below are meaningful for role "processed" only.
+  CycleRole role = CycleRole::kProcessed;
+  // The fields below are meaningful for CycleRole::kProcessed only.
   int features_new = 0;
   int features_ref = 0;
   std::optional<int> matched;                 // empty when no homography
@@ -162,8 +168,8 @@ struct CycleReport {
 };
 
 // Images of one cycle as the session left them, valid during the observer
-// call only (copy what must be kept). Empty for an "init" report except
-// `photo`.
+// call only (copy what must be kept). Empty for a CycleRole::kInit report
+// except `photo`.
 struct CycleImages {
   cv::Mat photo;      // the photograph as loaded
   cv::Mat warp;       // the aligned image ("warp.png", "newImg.png")
@@ -172,6 +178,14 @@ struct CycleImages {
   cv::Mat bgImg;      // background after the update ("bgImg.png")
   cv::Mat dispImg;    // the mosaic as shown
 };
+
+// One result image: its file name in the working folder and the image.
+using ResultImage = std::pair<std::string, cv::Mat>;
+
+// The result images a processed cycle writes, in the order written:
+// "warp.png", "fgmask.png", "fgImgPost.png", "bgImg.png", "newImg.png" (the
+// aligned image under two names).
+std::vector<ResultImage> cycleResultImages(const CycleImages& images);
 
 class CycleObserver {
  public:
@@ -231,7 +245,7 @@ class Session {
 
   // The key loop until Esc: prints the command line, waits for a key, runs
   // the command, redraws. Returns 0 on Esc (or when no key can come any
-  // more) and kExitInputEnded when a cycle got no photograph; "ref.xml" is
+  // more) and kExitFailure when a cycle got no photograph; "ref.xml" is
   // then left as it was. Closes the display on the way out.
   int RunKeyLoop();
 
@@ -254,6 +268,40 @@ class Session {
   const SessionOptions& options() const;
 
  private:
+  // The stages of ProcessCycle, in the order it runs them. Each writes its
+  // console lines and its time into `report`.
+
+  // The first cycle of a run: takes a photograph that initialises the model
+  // (learning rate 1) and becomes the reference. False when the source gave
+  // none or an unusable one; `error` then says why.
+  bool InitialiseModel(std::string& error);
+  // The photograph to process, asked for until one fits the model's size or
+  // the source gives up; nothing (and `error` says why) when none can be
+  // had. The session's images and flags are untouched either way.
+  std::optional<SourceImage> TakePhotograph(std::string& error);
+  // The previous image (or the loaded model's background image) becomes the
+  // reference and `photo` the new image.
+  void AdvanceReference(const SourceImage& photo);
+  // SIFT features of the new image and of the reference.
+  void ExtractFeatures(CycleReport& report);
+  // Matches, estimates the homography and warps the new image onto the
+  // reference.
+  void Align(CycleReport& report);
+  // Updates the model with the aligned image (automatic learning rate) and
+  // computes its background image.
+  void UpdateModel(CycleReport& report);
+  // Filters and counts the foreground, draws and shows the mosaic. Returns
+  // the processed mask.
+  cv::Mat Detect(CycleReport& report);
+  // The 200 ms key wait after a result is shown, when the options ask for
+  // it; returns the milliseconds waited.
+  double WaitAfterResult();
+  // Saves the model after a photograph without an object; restores it
+  // after one with an object, so the object is not learned.
+  void SaveOrRestoreModel(CycleReport& report);
+  // Writes the result images of `images` to the working folder.
+  void WriteResults(const CycleImages& images, CycleReport& report);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

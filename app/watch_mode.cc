@@ -189,7 +189,7 @@ HookDispatcher::HookDispatcher(HookSettings settings, HookRunner& runner,
       results_folder_(std::move(results_folder)), suppressed_(std::move(suppressed)) {}
 
 void HookDispatcher::OnCycle(const CycleReport& report, const CycleImages&) {
-  if (report.role != "processed") return;
+  if (report.role != CycleRole::kProcessed) return;
   const HookCommand* command = nullptr;
   const char* event = nullptr;
   if (report.object) {
@@ -242,7 +242,7 @@ void HookDispatcher::OnCycle(const CycleReport& report, const CycleImages&) {
   job.environment = {"SCENEWATCH_PHOTO=" + report.photo,
                      "SCENEWATCH_AREA=" + std::to_string(report.area),
                      std::string("SCENEWATCH_EVENT=") + event};
-  job.input = CycleReportJson(report, position).dump() + "\n";
+  job.input = cycleReportJson(report, position).dump() + "\n";
   runner_.submit(std::move(job));
 }
 

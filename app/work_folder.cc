@@ -11,6 +11,11 @@
 
 namespace fs = std::filesystem;
 
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == ".") return name;
+  return (fs::path(dir) / name).string();
+}
+
 std::optional<std::string> checkFolderWritable(const std::string& dir,
                                                const std::string& model_file_name) {
   const fs::path probe =

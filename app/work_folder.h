@@ -1,10 +1,19 @@
-// Checks of the folders a run writes into, made before its first photograph
-// so that a folder that cannot take the run's files costs no cycle.
+// The folders a run writes into: the names of the files in them, how a path
+// to one is made, and the checks made before the first photograph so that a
+// folder that cannot take the run's files costs no cycle.
 #ifndef SCENEWATCH_APP_WORK_FOLDER_H_
 #define SCENEWATCH_APP_WORK_FOLDER_H_
 
 #include <optional>
 #include <string>
+
+// The saved background model, in the working folder.
+constexpr const char* kModelFileName = "ref.xml";
+
+// `name` inside `dir`. A folder "" or "." gives `name` itself, so messages
+// about files in the current folder name them as the user typed them
+// ("ref.xml", not "./ref.xml").
+std::string joinPath(const std::string& dir, const std::string& name);
 
 // Whether a new file can be created in `dir`, found by creating one and
 // removing it again, so that what stops a save (permissions, a read-only

@@ -66,7 +66,7 @@ class FileSource : public ImageSource {
 class StageRecorder : public CycleObserver {
  public:
   void OnCycle(const CycleReport& report, const CycleImages&) override {
-    if (report.role == "processed") last = report;
+    if (report.role == CycleRole::kProcessed) last = report;
   }
   CycleReport last;
 };

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,15 +36,11 @@
 #include "app/image_codec.h"
 #include "app/photo_file.h"
 #include "app/session.h"
+#include "app/stopwatch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -89,7 +84,7 @@ class ListSource : public ImageSource {
 class Recorder : public CycleObserver {
  public:
   void OnCycle(const CycleReport& report, const CycleImages& images) override {
-    if (report.role != "processed") return;
+    if (report.role != CycleRole::kProcessed) return;
     reports.push_back(report);
     last = {images.warp.clone(), images.fgmask.clone(), images.fgImgPost.clone(),
             images.bgImg.clone(), images.warp.clone()};
@@ -129,9 +124,9 @@ template <typename F>
 double medianOf(int reps, F&& f) {
   std::vector<double> ms;
   for (int i = 0; i < reps; ++i) {
-    const Clock::time_point start = Clock::now();
+    const Stopwatch run;
     f();
-    ms.push_back(msSince(start));
+    ms.push_back(run.ElapsedMs());
   }
   return median(ms);
 }

@@ -183,10 +183,10 @@ TEST_F(SessionTest, WholeSessionTranscriptFilesAndReferenceRules) {
   const std::vector<CycleImages>& img = recorder.images;
 
   // Roles, names, indices; the empty views save, the object restores.
-  EXPECT_EQ(r[0].role, "init");
+  EXPECT_EQ(r[0].role, CycleRole::kInit);
   EXPECT_EQ(r[0].photo, "scene0.jpg");
   for (int i = 1; i < 8; ++i) {
-    EXPECT_EQ(r[i].role, "processed") << i;
+    EXPECT_EQ(r[i].role, CycleRole::kProcessed) << i;
     EXPECT_EQ(r[i].index, i);
     ASSERT_TRUE(r[i].homography) << i;
     EXPECT_GT(r[i].features_new, 20) << i;

@@ -3,7 +3,7 @@
 // JSON that matches the console lines, and fail cleanly, leaving "ref.xml" as
 // it was, on usage errors, unreadable photographs and unusable model files.
 //
-// Most tests run the front end in-process (RunBatch with string streams); a
+// Most tests run the front end in-process (runBatch with string streams); a
 // few run the real executable to check the exit statuses a shell sees.
 #include <sys/wait.h>
 
@@ -86,7 +86,7 @@ BatchRun RunInProcess(std::vector<std::string> args, bool progress = false) {
   args.insert(args.begin(), "scenewatch-batch");
   std::ostringstream out, err;
   BatchRun run;
-  run.status = RunBatch(args, BatchStreams{out, err, progress, false});
+  run.status = runBatch(args, BatchStreams{out, err, progress, false});
   run.out = out.str();
   run.err = err.str();
   return run;
@@ -409,7 +409,7 @@ TEST(BatchJson, HomographyAndTimesReadBackExactly) {
   CycleReport report;
   report.photo = "a \"quoted\" \\ name.jpg";
   report.index = 4;
-  report.role = "processed";
+  report.role = CycleRole::kProcessed;
   report.features_new = 512;
   report.features_ref = 498;
   report.matched = 77;
@@ -421,7 +421,7 @@ TEST(BatchJson, HomographyAndTimesReadBackExactly) {
   report.ms.extract_new = 0.1 + 0.2;
   report.ms.total = 1e-9;
 
-  const std::string text = CycleReportJson(report, 5).dump();
+  const std::string text = cycleReportJson(report, 5).dump();
   const nlohmann::json r = nlohmann::json::parse(text);
   EXPECT_EQ(r.at("photo"), report.photo);
   EXPECT_EQ(r.at("index"), 5);
@@ -442,14 +442,14 @@ TEST(BatchJson, HomographyAndTimesReadBackExactly) {
       "photo", "index", "role", "features_new", "features_ref", "matched", "homography",
       "area",  "object", "model", "model_error", "ms"};
   std::vector<std::string> order;
-  const nlohmann::ordered_json ordered = CycleReportJson(report, 5);
+  const nlohmann::ordered_json ordered = cycleReportJson(report, 5);
   for (const auto& item : ordered.items()) order.push_back(item.key());
   EXPECT_EQ(order, expected_order);
 
   // Without a homography the record says null, not an empty matrix.
   report.homography.reset();
   report.matched.reset();
-  const nlohmann::json none = nlohmann::json::parse(CycleReportJson(report, 5).dump());
+  const nlohmann::json none = nlohmann::json::parse(cycleReportJson(report, 5).dump());
   EXPECT_TRUE(none.at("homography").is_null());
   EXPECT_TRUE(none.at("matched").is_null());
 }
@@ -477,7 +477,7 @@ TEST_P(BatchUsage, ExitsWithStatus2AndLeavesTheModelFile) {
   }
   // Options given after --workdir override it where a case names its own.
   const BatchRun run = RunInProcess(args);
-  EXPECT_EQ(run.status, kBatchUsage) << run.out << run.err;
+  EXPECT_EQ(run.status, kExitUsage) << run.out << run.err;
   EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(ReadFile(dir / "ref.xml"), model);
@@ -632,7 +632,7 @@ TEST_P(BatchUnreadable, StopsWithStatus1AndLeavesTheModelFile) {
       {"--workdir", dir.string(), (kSceneDir / "shore01.jpg").string(), bad,
        (kSceneDir / "shore02.jpg").string()},
       /*progress=*/true);
-  EXPECT_EQ(run.status, kBatchFailure) << run.out << run.err;
+  EXPECT_EQ(run.status, kExitFailure) << run.out << run.err;
   EXPECT_NE(run.err.find("'" + bad + "'"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("Align Image"), std::string::npos) << run.out;
@@ -660,7 +660,7 @@ TEST_P(BatchUnreadable, JsonRecordSaysWhyWithoutADecision) {
   const BatchRun run = RunInProcess({"--json", "--workdir", dir.string(),
                                      (kSceneDir / "shore01.jpg").string(), bad,
                                      (kSceneDir / "shore02.jpg").string()});
-  EXPECT_EQ(run.status, kBatchFailure) << run.out << run.err;
+  EXPECT_EQ(run.status, kExitFailure) << run.out << run.err;
   EXPECT_NE(run.err.find("cannot read photograph '" + bad + "'"), std::string::npos) << run.err;
   std::istringstream lines(run.out);
   std::string line, last;
@@ -707,7 +707,7 @@ TEST(BatchUnreadable, LaterBadPhotographKeepsTheLastSavedModel) {
   ASSERT_EQ(reference.status, 0) << reference.err;
   const BatchRun run = RunInProcess(
       {"--seed", "3", "--workdir", dir.string(), first, second, bad, first});
-  EXPECT_EQ(run.status, kBatchFailure);
+  EXPECT_EQ(run.status, kExitFailure);
   EXPECT_NE(run.err.find("'" + bad + "'"), std::string::npos) << run.err;
   // The transcript stops where the bad photograph came.
   EXPECT_EQ(run.out, reference.out);
@@ -737,7 +737,7 @@ TEST(BatchOtherSize, StopsWithStatus1AndKeepsTheLastSavedModel) {
   ASSERT_EQ(reference.status, 0) << reference.err;
   const BatchRun run = RunInProcess(
       {"--seed", "3", "--workdir", dir.string(), first, second, bad, first});
-  EXPECT_EQ(run.status, kBatchFailure);
+  EXPECT_EQ(run.status, kExitFailure);
   const std::string message = "scenewatch-batch: '" + bad + "' is " + std::to_string(small.cols) +
                               " x " + std::to_string(small.rows) +
                               " pixels, not the background model's " +
@@ -795,7 +795,7 @@ TEST_P(BatchBadModel, LoadFailsWithStatus1BeforeAnyPhotograph) {
 
   const BatchRun run = RunInProcess({"--load", "--workdir", dir.string(),
                                      (kSceneDir / "shore01.jpg").string()});
-  EXPECT_EQ(run.status, kBatchFailure) << run.out << run.err;
+  EXPECT_EQ(run.status, kExitFailure) << run.out << run.err;
   EXPECT_NE(run.err.find("cannot restore the model from '" + (dir / "ref.xml").string() + "': "),
             std::string::npos)
       << run.err;
@@ -847,7 +847,7 @@ TEST(BatchOtherSize, JsonRecordSaysWhy) {
   const BatchRun run = RunInProcess({"--json", "--seed", "3", "--workdir", dir.string(),
                                      (kSceneDir / "shore01.jpg").string(),
                                      (kSceneDir / "shore02.jpg").string(), bad});
-  EXPECT_EQ(run.status, kBatchFailure);
+  EXPECT_EQ(run.status, kExitFailure);
   std::istringstream lines(run.out);
   std::vector<nlohmann::json> records;
   for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
@@ -869,7 +869,7 @@ TEST(BatchJson, UnwritableResultImageIsReported) {
                                      (kSceneDir / "shore01.jpg").string(),
                                      (kSceneDir / "shore02.jpg").string(),
                                      (kSceneDir / "shore03.jpg").string()});
-  EXPECT_EQ(run.status, kBatchOk) << run.err;
+  EXPECT_EQ(run.status, kExitSuccess) << run.err;
   std::istringstream lines(run.out);
   std::vector<nlohmann::json> records;
   for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
@@ -901,7 +901,7 @@ TEST(BatchSave, FailedSaveStopsTheRunWithStatus1) {
                                      (kSceneDir / "shore01.jpg").string(),
                                      (kSceneDir / "shore02.jpg").string(),
                                      (kSceneDir / "shore03.jpg").string()});
-  EXPECT_EQ(run.status, kBatchFailure) << run.out << run.err;
+  EXPECT_EQ(run.status, kExitFailure) << run.out << run.err;
   EXPECT_NE(run.err.find("the model could not be saved after '" +
                          (kSceneDir / "shore02.jpg").string() + "'"),
             std::string::npos)
@@ -947,7 +947,7 @@ TEST(BatchSampleScene, DetectsThePlankOnlyWhereItLies) {
     EXPECT_EQ(r.at("object").get<bool>(), truth[i]) << photos[i] << ": " << record_line;
     EXPECT_FALSE(r.at("homography").is_null()) << photos[i];
     const fs::path folder =
-        kept / KeptResultsFolderName(photos[i], static_cast<int>(i) + 1,
+        kept / keptResultsFolderName(photos[i], static_cast<int>(i) + 1,
                                      static_cast<int>(photos.size()));
     for (const char* file :
          {"warp.png", "fgmask.png", "fgImgPost.png", "bgImg.png", "newImg.png", "mosaic.png"}) {
@@ -960,21 +960,21 @@ TEST(BatchSampleScene, DetectsThePlankOnlyWhereItLies) {
   }
   EXPECT_EQ(i, photos.size());
   // The last kept folder holds what the working folder holds at the end.
-  const fs::path last = kept / KeptResultsFolderName(photos.back(), static_cast<int>(photos.size()),
+  const fs::path last = kept / keptResultsFolderName(photos.back(), static_cast<int>(photos.size()),
                                                      static_cast<int>(photos.size()));
   for (const std::string& file : ResultFiles()) {
     EXPECT_EQ(ReadFile(last / file), ReadFile(dir / file)) << file;
   }
   // The initialising photograph has no results to keep.
-  EXPECT_FALSE(fs::exists(kept / KeptResultsFolderName(photos[0], 1,
+  EXPECT_FALSE(fs::exists(kept / keptResultsFolderName(photos[0], 1,
                                                        static_cast<int>(photos.size()))));
 }
 
 TEST(BatchKeepResults, FolderNamesSortInRunOrder) {
-  EXPECT_EQ(KeptResultsFolderName("/a/b/shore03.jpg", 3, 10), "03-shore03");
-  EXPECT_EQ(KeptResultsFolderName("x.png", 7, 9), "07-x");
-  EXPECT_EQ(KeptResultsFolderName("shore02.jpg", 2, 2), "02-shore02");
-  EXPECT_EQ(KeptResultsFolderName("dir.v2/photo.2026.bmp", 12, 150), "012-photo.2026");
+  EXPECT_EQ(keptResultsFolderName("/a/b/shore03.jpg", 3, 10), "03-shore03");
+  EXPECT_EQ(keptResultsFolderName("x.png", 7, 9), "07-x");
+  EXPECT_EQ(keptResultsFolderName("shore02.jpg", 2, 2), "02-shore02");
+  EXPECT_EQ(keptResultsFolderName("dir.v2/photo.2026.bmp", 12, 150), "012-photo.2026");
 }
 
 TEST(BatchKeepResults, UnwritableFolderIsReportedBeforeAnything) {
@@ -984,7 +984,7 @@ TEST(BatchKeepResults, UnwritableFolderIsReportedBeforeAnything) {
                                      (dir / "a-file" / "kept").string(),
                                      (kSceneDir / "shore01.jpg").string(),
                                      (kSceneDir / "shore02.jpg").string()});
-  EXPECT_EQ(run.status, kBatchFailure);
+  EXPECT_EQ(run.status, kExitFailure);
   EXPECT_NE(run.err.find("cannot create the results folder"), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(fs::exists(dir / "ref.xml"));
@@ -1003,13 +1003,13 @@ TEST(BatchKeepResults, EarlierRunsFoldersAreNeverMixedWithANewRun) {
   std::vector<std::string> args = {"--workdir", dir.string(), "--keep-results", kept.string()};
   args.insert(args.end(), photos.begin(), photos.end());
   const BatchRun first = RunInProcess(args);
-  ASSERT_EQ(first.status, kBatchOk) << first.err;
+  ASSERT_EQ(first.status, kExitSuccess) << first.err;
   ASSERT_TRUE(fs::is_directory(kept / "02-shore02"));
   const std::string model = ReadFile(dir / "ref.xml");
 
   fs::create_directories(kept / "10-later");
   const BatchRun second = RunInProcess(args);
-  EXPECT_EQ(second.status, kBatchUsage);
+  EXPECT_EQ(second.status, kExitUsage);
   EXPECT_EQ(second.err,
             "scenewatch-batch: the results folder '" + kept.string() +
                 "' already holds an earlier run's results ('02-shore02'); give a new or empty "

@@ -614,9 +614,9 @@ TEST_P(WatchUsage, IsOneLineAndStatus2BeforeAnyWork) {
   std::vector<std::string> args = {"scenewatch-batch", "--workdir", scene.work.string()};
   for (const std::string& a : c.args) args.push_back(a == "CAM" ? scene.cam.string() : a);
   std::ostringstream out, err;
-  const int status = RunBatch(args, BatchStreams{out, err, false, false});
+  const int status = runBatch(args, BatchStreams{out, err, false, false});
   const std::string message = err.str();
-  EXPECT_EQ(status, kBatchUsage) << message;
+  EXPECT_EQ(status, kExitUsage) << message;
   EXPECT_NE(message.find(c.message), std::string::npos) << message;
   EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
   EXPECT_TRUE(fs::is_empty(scene.work)) << "something was written";

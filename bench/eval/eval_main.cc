@@ -137,7 +137,7 @@ struct CycleRecord {
 class Recorder : public CycleObserver {
  public:
   void OnCycle(const CycleReport& report, const CycleImages& images) override {
-    if (report.role != "processed") return;
+    if (report.role != CycleRole::kProcessed) return;
     CycleRecord record;
     record.report = report;
     record.processed = postProcessMask(images.fgmask);
@@ -331,7 +331,7 @@ void EvaluateSequence(const Sequence& s, const EvalOptions& options, std::ostrea
     row.area = r.report.area;
     row.object = r.report.object;
     row.matched = r.report.matched;
-    row.model = ModelOutcomeName(r.report.model);
+    row.model = modelOutcomeName(r.report.model);
 
     cv::Mat truth = cv::imread(truths[i], cv::IMREAD_GRAYSCALE);
     if (truth.empty()) {
