@@ -6,7 +6,8 @@
 constexpr int kExitSuccess = 0;
 // The run stopped early: a photograph could not be had (end of input, a
 // file that cannot be read or is of another size), the model could not be
-// saved or restored, or an unexpected error ended it.
+// saved or restored, the window has no display to open on, or an
+// unexpected error ended it.
 constexpr int kExitFailure = 1;
 // A bad command line, refused before any work.
 constexpr int kExitUsage = 2;
