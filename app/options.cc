@@ -257,7 +257,9 @@ const char* Description(Tool tool) {
   if (tool == Tool::kBatch) {
     return "Processes photographs of one scene in the given order, as the interactive tool does "
            "after one Space each, without a window. Without --load the first photograph "
-           "initialises the background model and becomes the reference.";
+           "initialises the background model and becomes the reference. With --watch DIR the "
+           "photographs are optional and the run goes on with those of the folder DIR, as they "
+           "arrive, until it is stopped.";
   }
   return "Watches one scene through still photographs: each photograph named at the console "
          "is aligned to the reference, compared with the background model and checked for an "
@@ -275,9 +277,15 @@ const char* Footer(Tool tool) {
            "(milliseconds per stage). Fields without meaning for the initialising photograph "
            "are null. A photograph that cannot be processed (unreadable, damaged, of another "
            "size) has a record with error and the other fields null.\n\n"
+           "With --watch, hooks add records of kind \"hook\": event, photo, index, program, "
+           "outcome (exited, signalled, not_started, dropped or suppressed), exit_status, "
+           "signal, timed_out, killed, duration_ms; without --json each is one line on "
+           "standard error.\n\n"
            "Exit status: 0 when every photograph was processed, 2 for a usage error, 1 when a "
            "photograph cannot be read, the model cannot be restored or saved, or another "
-           "failure stops the run.";
+           "failure stops the run. With --watch the run goes on after such failures and ends "
+           "on SIGINT or SIGTERM with 0, or 1 when any happened; a second signal ends it at "
+           "once with 128 + the signal.";
   }
   return "Keys in the window \"DispImage\": Space processes a new photograph, whose name is "
          "asked at the console; l restores the model from \"ref.xml\"; Esc quits.\n\n"

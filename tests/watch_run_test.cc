@@ -31,6 +31,7 @@
 #include "BgSub/bgfg_gaussmix2.h"
 #include "app/batch.h"
 #include "app/image_codec.h"
+#include "app/options.h"
 #include "app/photo_file.h"
 #include "test_dir.h"
 
@@ -643,5 +644,33 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"negative_timeout", {"--watch", "CAM", "--hook-timeout", "-1"}, "seconds"},
         UsageCase{"cooldown_word", {"--watch", "CAM", "--cooldown", "soon"}, "seconds"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WatchOptions, EveryOptionReachesTheOptions) {
+  const std::string dir = fs::temp_directory_path().string();
+  Options options;
+  const CommandLine parsed = ParseCommandLine(
+      Tool::kBatch,
+      {"scenewatch-batch", "--watch", dir, "--pattern", "*.jpg", "--pattern=cam-*", "--poll",
+       "0.5", "--on-detect", "echo %f", "--on-clear", "", "--cooldown", "600", "--hook-jobs",
+       "4", "--hook-timeout", "2.5"},
+      options);
+  ASSERT_EQ(parsed.action, CommandLineAction::kRun) << parsed.error;
+  EXPECT_EQ(options.watch_dir, dir);
+  EXPECT_TRUE(options.photos.empty());  // optional with --watch
+  EXPECT_EQ(options.patterns, (std::vector<std::string>{"*.jpg", "cam-*"}));
+  EXPECT_EQ(options.poll_s, std::optional<double>(0.5));
+  EXPECT_EQ(options.on_detect, "echo %f");
+  EXPECT_EQ(options.on_clear, "");  // an empty hook is none
+  EXPECT_EQ(options.cooldown_s, 600);
+  EXPECT_EQ(options.hook_jobs, 4);
+  EXPECT_EQ(options.hook_timeout_s, 2.5);
+
+  Options window;
+  const CommandLine refused = ParseCommandLine(Tool::kInteractive, {"scenewatch", "--watch", dir},
+                                               window);
+  EXPECT_EQ(refused.action, CommandLineAction::kUsageError);
+  EXPECT_NE(refused.error.find("--watch is an option of scenewatch-batch only"), std::string::npos)
+      << refused.error;
+}
 
 }  // namespace
