@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -127,6 +129,25 @@ struct Session::Impl {
   SessionState state;
   CycleObserver* observer = nullptr;
   int photo_index = 0;  // photographs taken from the source so far
+
+  // The work of a cycle that runs beside the model file's save or restore
+  // (the futures last, so that they are waited for before what the tasks
+  // use is destroyed).
+  double results_ms = 0;
+  // Features of the aligned image of the last cycle, extracted while its
+  // model file was written: the next cycle's reference is a copy of that
+  // image (unless a loaded model's background image takes its place), and
+  // the extraction depends on nothing but the pixels.
+  struct AheadFeatures {
+    cv::Mat source;  // the image they were extracted from (shared, not copied)
+    std::vector<Feature> features;
+    int count = 0;
+    bool ready = false;
+  };
+  AheadFeatures ahead;
+  bool ref_from_ahead = false;  // this cycle's reference is ahead.source's copy
+  std::future<std::vector<std::string>> results;  // lines of unwritten images
+  std::future<void> extraction;
 };
 
 Session::Session(Display& display, Console& console, ImageSource& source, SessionOptions options) {
@@ -226,17 +247,17 @@ CycleResult Session::ProcessCycle() {
   UpdateModel(report);
   CycleImages images;
   images.fgImgPost = Detect(report);
-  // The key of the wait, if any, is discarded; the wait is not a stage.
-  const double wait_ms = WaitAfterResult();
-  result.object = report.object;
-  SaveOrRestoreModel(report);
-
   images.photo = photo->image;
   images.warp = s.newImg;
   images.fgmask = s.fgmask;
   images.bgImg = s.bgImg;
   images.dispImg = s.dispImg;
-  WriteResults(images, report);
+  StartIndependentWork(images);
+  // The key of the wait, if any, is discarded; the wait is not a stage.
+  const double wait_ms = WaitAfterResult();
+  result.object = report.object;
+  SaveOrRestoreModel(report);
+  FinishIndependentWork(report);
   report.ms.total = cycle.ElapsedMs() - wait_ms;
 
   if (impl_->observer) impl_->observer->OnCycle(report, images);
@@ -301,6 +322,10 @@ void Session::AdvanceReference(const SourceImage& photo) {
     s.refBorrowed = false;
     s.refImg = s.newImg.clone();
   }
+  Impl::AheadFeatures& ahead = impl_->ahead;
+  impl_->ref_from_ahead = !s.refBorrowed && ahead.ready && ahead.source.data == s.newImg.data &&
+                          ahead.source.size == s.newImg.size;
+  ahead.source = cv::Mat();
   s.newImg = photo.image;
 }
 
@@ -319,8 +344,18 @@ void Session::ExtractFeatures(CycleReport& report) {
 
   stage.Restart();
   out.Write("extracting sift features from reference image...\n");
-  report.features_ref =
-      extract_features(s.refImg, s.refFeatures, kSiftSigma, kSiftContrastThreshold);
+  Impl::AheadFeatures& ahead = impl_->ahead;
+  if (impl_->ref_from_ahead) {
+    s.refFeatures = std::move(ahead.features);
+    report.features_ref = ahead.count;
+    report.features_ref_ahead = true;
+  } else {
+    report.features_ref =
+        extract_features(s.refImg, s.refFeatures, kSiftSigma, kSiftContrastThreshold);
+  }
+  ahead.features.clear();
+  ahead.ready = false;
+  impl_->ref_from_ahead = false;
   out.Write(featuresFoundLine(report.features_ref));
   report.ms.extract_ref = stage.ElapsedMs();
 }
@@ -404,13 +439,40 @@ void Session::SaveOrRestoreModel(CycleReport& report) {
   report.ms.model_io = stage.ElapsedMs();
 }
 
-void Session::WriteResults(const CycleImages& images, CycleReport& report) {
-  const Stopwatch stage;
-  const std::vector<std::string> failures =
-      writeResultImages(impl_->options.work_dir, cycleResultImages(images));
+void Session::StartIndependentWork(const CycleImages& images) {
+  Impl& m = *impl_;
+  // Both tasks only read images that nothing changes until
+  // FinishIndependentWork has waited for them; neither writes to the
+  // console. Each PNG and the extraction give the same bytes on any thread.
+  m.results = std::async(std::launch::async,
+                         [&m, list = cycleResultImages(images)] {
+                           const Stopwatch stage;
+                           std::vector<std::string> failures =
+                               writeResultImages(m.options.work_dir, list);
+                           m.results_ms = stage.ElapsedMs();
+                           return failures;
+                         });
+  m.ahead.source = images.warp;
+  m.ahead.ready = false;
+  m.extraction = std::async(std::launch::async, [&ahead = m.ahead] {
+    try {
+      ahead.count = extract_features(ahead.source, ahead.features, kSiftSigma,
+                                     kSiftContrastThreshold);
+      ahead.ready = true;
+    } catch (const std::exception&) {
+      // The next cycle extracts them itself, and meets the fault there.
+      ahead.features.clear();
+    }
+  });
+}
+
+void Session::FinishIndependentWork(CycleReport& report) {
+  Impl& m = *impl_;
+  m.extraction.get();
+  const std::vector<std::string> failures = m.results.get();
   for (const std::string& failure : failures) {
-    impl_->console.Write(failure + "\n");
+    m.console.Write(failure + "\n");
     report.results_error += (report.results_error.empty() ? "" : "; ") + failure;
   }
-  report.ms.results = stage.ElapsedMs();
+  report.ms.results = m.results_ms;
 }

@@ -155,6 +155,10 @@ struct CycleReport {
   // The fields below are meaningful for CycleRole::kProcessed only.
   int features_new = 0;
   int features_ref = 0;
+  // The reference's features were extracted during the previous cycle's
+  // model file write (the reference is that cycle's aligned image), not in
+  // this one.
+  bool features_ref_ahead = false;
   std::optional<int> matched;                 // empty when no homography
   std::optional<cv::Matx33d> homography;      // maps new to reference frame
   unsigned area = 0;                          // changed pixels counted
@@ -296,11 +300,19 @@ class Session {
   // The 200 ms key wait after a result is shown, when the options ask for
   // it; returns the milliseconds waited.
   double WaitAfterResult();
+  // Starts the work that does not depend on the model file, so that it
+  // runs while the file is written or read back: the result images of
+  // `images` are encoded and written to the working folder, and the
+  // features of the aligned image, which the next cycle's reference is a
+  // copy of, are extracted ahead of that cycle.
+  void StartIndependentWork(const CycleImages& images);
   // Saves the model after a photograph without an object; restores it
   // after one with an object, so the object is not learned.
   void SaveOrRestoreModel(CycleReport& report);
-  // Writes the result images of `images` to the working folder.
-  void WriteResults(const CycleImages& images, CycleReport& report);
+  // Waits for the work StartIndependentWork started and writes the lines of
+  // the result images that could not be written, after the model's line as
+  // ever.
+  void FinishIndependentWork(CycleReport& report);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
