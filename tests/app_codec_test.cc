@@ -188,7 +188,7 @@ Bytes rleBmp(int bpp, int width, int height, const Bytes& rle) {
     b[55 + 4 * i] = static_cast<unsigned char>(200 - 11 * i);
     b[56 + 4 * i] = static_cast<unsigned char>(i * i);
   }
-  b.insert(b.end(), rle.begin(), rle.end());
+  for (unsigned char v : rle) b.push_back(v);  // (insert: a false -Warray-bounds in GCC 12)
   put32(2, static_cast<std::uint32_t>(b.size()));
   return b;
 }
