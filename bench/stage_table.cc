@@ -8,9 +8,10 @@
 //   durable  - writing as many bytes as ref.xml holds, then fdatasync;
 //   critical path = pyramid + warp + max(durable, pngs).
 // The cycles are those of the bundled scene (samples/scene, seed 1, no key
-// wait), run --runs times per thread count in a folder on disk (--dir,
-// default: a fresh folder under the current one, so the writes reach a real
-// file system); every figure is a median.
+// wait), --runs rounds (default 3) of every thread count in turn, in a folder
+// on disk (--dir, default: a fresh folder under the current one, so the
+// writes reach a real file system); every figure is a median (the floors:
+// of three samples per round).
 //
 //   stage_table [--runs N] [--dir DIR]
 // Flags of Google Benchmark (--benchmark_*) are accepted and ignored, so
@@ -102,6 +103,13 @@ struct Column {
   std::uintmax_t modelBytes = 0;
 };
 
+// Everything measured for one thread count, over the rounds.
+struct Samples {
+  std::vector<CycleReport> reports;
+  std::vector<double> pyramid, warp, pngs, durable;
+  std::uintmax_t modelBytes = 0;
+};
+
 const char* const kStages[] = {"load",   "extract_new", "extract_ref", "match",
                                "ransac", "warp",        "update",      "post",
                                "model_io", "results",   "total"};
@@ -121,14 +129,12 @@ double stageOf(const StageTimes& t, const std::string& name) {
 }
 
 template <typename F>
-double medianOf(int reps, F&& f) {
-  std::vector<double> ms;
+void sample(int reps, std::vector<double>& ms, F&& f) {
   for (int i = 0; i < reps; ++i) {
-    const Stopwatch run;
+    const Stopwatch stopwatch;
     f();
-    ms.push_back(run.ElapsedMs());
+    ms.push_back(stopwatch.ElapsedMs());
   }
-  return median(ms);
 }
 
 // Writes `bytes` bytes (in 1 MiB pieces) to `path` and waits for them to
@@ -147,13 +153,15 @@ void durableWrite(const fs::path& path, std::uintmax_t bytes) {
   ::close(fd);
 }
 
-Column measure(int threads, int runs, const std::vector<std::string>& photos, const fs::path& dir) {
+// One round for one thread count: a session over the scene, then a few
+// samples of each floor.
+void measureRound(int threads, int round, const std::vector<std::string>& photos,
+                  const fs::path& dir, Samples& out) {
   cv::setNumThreads(threads);
-  Column col;
   Recorder recorder;
-  for (int run = 0; run < runs; ++run) {
-    const fs::path work = dir / ("t" + std::to_string(threads) + "-r" + std::to_string(run));
-    fs::create_directories(work);
+  const fs::path work = dir / ("t" + std::to_string(threads) + "-r" + std::to_string(round));
+  fs::create_directories(work);
+  {
     NullDisplay display;
     NullConsole console;
     ListSource source(photos);
@@ -165,26 +173,17 @@ Column measure(int threads, int runs, const std::vector<std::string>& photos, co
     session.SetObserver(&recorder);
     while (session.ProcessCycle().ok) {
     }
-    std::error_code ec;
-    col.modelBytes = std::max(col.modelBytes, fs::file_size(work / "ref.xml", ec));
-    fs::remove_all(work, ec);
   }
-  for (const char* name : kStages) {
-    std::vector<double> v;
-    for (const CycleReport& r : recorder.reports) v.push_back(stageOf(r.ms, name));
-    col.stage[name] = median(v);
-  }
-  std::vector<double> saving;
-  for (const CycleReport& r : recorder.reports) {
-    if (r.model == ModelOutcome::kSaved) saving.push_back(r.ms.total);
-  }
-  col.totalSaving = median(saving);
+  std::error_code ec;
+  out.modelBytes = std::max(out.modelBytes, fs::file_size(work / "ref.xml", ec));
+  fs::remove_all(work, ec);
+  out.reports.insert(out.reports.end(), recorder.reports.begin(), recorder.reports.end());
 
   // The floors, on the same photographs and sizes.
   std::string why;
   const cv::Mat photo = readPhotoFile(photos[1], why);
-  constexpr int kReps = 9;
-  col.pyramid = medianOf(kReps, [&] {
+  constexpr int kReps = 3;
+  sample(kReps, out.pyramid, [&] {
     using namespace sift_internal;
     const cv::Mat base = make_base_image(photo, 1.6);
     const int octaves = octave_count(base.cols, base.rows);
@@ -193,32 +192,50 @@ Column measure(int threads, int runs, const std::vector<std::string>& photos, co
     make_dog_pyramid(gauss, octaves, dog);
   });
   const cv::Matx33d h = recorder.homography.value_or(cv::Matx33d(1, 0, 2.5, 0, 1, -1.5, 0, 0, 1));
-  col.warp = medianOf(kReps, [&] {
-    cv::Mat out;
-    cv::warpPerspective(photo, out, cv::Mat(h), photo.size(), cv::INTER_CUBIC,
+  sample(kReps, out.warp, [&] {
+    cv::Mat warped;
+    cv::warpPerspective(photo, warped, cv::Mat(h), photo.size(), cv::INTER_CUBIC,
                         cv::BORDER_CONSTANT);
   });
   const std::vector<cv::Mat>& images = recorder.last;
-  col.pngs = medianOf(kReps, [&] {
-    std::vector<std::vector<unsigned char>> out(images.size());
+  sample(kReps, out.pngs, [&] {
+    std::vector<std::vector<unsigned char>> encoded(images.size());
     cv::parallel_for_(cv::Range(0, static_cast<int>(images.size())), [&](const cv::Range& r) {
       for (int i = r.start; i < r.end; ++i) {
         std::string error;
-        encodePng(images[i], out[i], error);
+        encodePng(images[i], encoded[i], error);
       }
     });
   });
   const fs::path file = dir / "durable.bin";
-  col.durable = medianOf(kReps, [&] { durableWrite(file, col.modelBytes); });
-  std::error_code ec;
+  sample(kReps, out.durable, [&] { durableWrite(file, out.modelBytes); });
   fs::remove(file, ec);
+}
+
+Column summarise(const Samples& in) {
+  Column col;
+  for (const char* name : kStages) {
+    std::vector<double> v;
+    for (const CycleReport& r : in.reports) v.push_back(stageOf(r.ms, name));
+    col.stage[name] = median(v);
+  }
+  std::vector<double> saving;
+  for (const CycleReport& r : in.reports) {
+    if (r.model == ModelOutcome::kSaved) saving.push_back(r.ms.total);
+  }
+  col.totalSaving = median(saving);
+  col.pyramid = median(in.pyramid);
+  col.warp = median(in.warp);
+  col.pngs = median(in.pngs);
+  col.durable = median(in.durable);
+  col.modelBytes = in.modelBytes;
   return col;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 2;
+  int runs = 3;
   fs::path dir;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
@@ -243,8 +260,16 @@ int main(int argc, char** argv) {
   const int all = cv::getNumberOfCPUs();
   std::vector<int> counts = {1, 2};
   if (all > 2) counts.push_back(all);
+  // Rounds of every thread count in turn, so that the machine's drifts
+  // touch all columns alike.
+  std::vector<Samples> samples(counts.size());
+  for (int round = 0; round < runs; ++round) {
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+      measureRound(counts[c], round, photos, dir, samples[c]);
+    }
+  }
   std::vector<Column> cols;
-  for (int t : counts) cols.push_back(measure(t, runs, photos, dir));
+  for (const Samples& s : samples) cols.push_back(summarise(s));
   set_diagnostic_sink(nullptr);
   if (ownDir) {
     std::error_code ec;
