@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -119,6 +120,14 @@ bool Journal::open(const std::string& path, std::string& error) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     error = "cannot open the journal '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  // One watcher per working folder: two would process the same photographs
+  // into one model.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    error = errno == EWOULDBLOCK
+                ? "another watcher is using the journal '" + path + "' (one working folder per scene)"
+                : "cannot lock the journal '" + path + "': " + std::strerror(errno);
     return false;
   }
   if (!existed) {

@@ -75,8 +75,8 @@ class Journal {
   // The journal's file name in the working folder.
   static constexpr const char* kFileName = "watch.journal";
 
-  // Opens (creating it if needed) the journal at `path` and reads what it
-  // holds. A last line cut off by a crash is ignored (its photograph was not
+  // Opens (creating it if needed) and locks the journal at `path` and reads
+  // what it holds; a journal locked by another watcher is refused. A last line cut off by a crash is ignored (its photograph was not
   // complete); any other line that cannot be read is an error. False with
   // the reason in `error` when the file cannot be opened or read.
   bool open(const std::string& path, std::string& error);

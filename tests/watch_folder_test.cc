@@ -126,6 +126,22 @@ TEST(JournalTest, RecordsSurviveAReopenAndATornLastLineIsDropped) {
             "done\t1\t2\tc.jpg\n");
 }
 
+TEST(JournalTest, OneWatcherPerWorkingFolder) {
+  const fs::path dir = freshTestDir("watch");
+  const std::string path = (dir / Journal::kFileName).string();
+  std::string error;
+  {
+    Journal first;
+    ASSERT_TRUE(first.open(path, error)) << error;
+    Journal second;
+    EXPECT_FALSE(second.open(path, error));
+    EXPECT_NE(error.find("another watcher"), std::string::npos) << error;
+  }
+  // Free again once the first is closed.
+  Journal again;
+  EXPECT_TRUE(again.open(path, error)) << error;
+}
+
 TEST(JournalTest, ADamagedLineIsAnErrorNotASilentRestart) {
   const fs::path dir = freshTestDir("watch");
   const std::string path = (dir / Journal::kFileName).string();
