@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -709,6 +710,63 @@ bool encodePng(const cv::Mat& image, std::vector<unsigned char>& out, std::strin
     error = "cannot encode";
     return false;
   }
+  return true;
+}
+
+namespace {
+
+struct JpegCompressor {
+  jpeg_compress_struct cinfo;
+  JpegErrorManager err;
+  unsigned char* buffer = nullptr;  // jpeg_mem_dest's, grown by the library
+  unsigned long size = 0;
+  bool created = false;
+  ~JpegCompressor() {
+    if (created) jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+  }
+};
+
+bool jpegWrite(JpegCompressor& jpeg, const cv::Mat& image, int quality) {
+  jpeg_compress_struct& cinfo = jpeg.cinfo;
+  if (setjmp(jpeg.err.jump)) return false;
+  jpeg_create_compress(&cinfo);
+  jpeg.created = true;
+  jpeg_mem_dest(&cinfo, &jpeg.buffer, &jpeg.size);
+  cinfo.image_width = static_cast<JDIMENSION>(image.cols);
+  cinfo.image_height = static_cast<JDIMENSION>(image.rows);
+  const bool grey = image.channels() == 1;
+  cinfo.input_components = grey ? 1 : 3;
+  cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  for (int y = 0; y < image.rows; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.ptr<uchar>(y));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+bool encodeJpeg(const cv::Mat& image, int quality, std::vector<unsigned char>& out,
+                std::string& error) {
+  out.clear();
+  if (image.empty() || image.depth() != CV_8U ||
+      (image.channels() != 1 && image.channels() != 3) || quality < 1 || quality > 100) {
+    error = "cannot encode";
+    return false;
+  }
+  JpegCompressor jpeg;
+  jpeg.cinfo.err = jpeg_std_error(&jpeg.err.pub);
+  jpeg.err.pub.error_exit = jpegErrorExit;
+  if (!jpegWrite(jpeg, image, quality)) {
+    error = "cannot encode";
+    return false;
+  }
+  out.assign(jpeg.buffer, jpeg.buffer + jpeg.size);
   return true;
 }
 

@@ -49,6 +49,14 @@ DecodedImage decodeColourImage(const unsigned char* data, std::size_t size, std:
 // type or when libpng fails.
 bool encodePng(const cv::Mat& image, std::vector<unsigned char>& out, std::string& error);
 
+// Encodes an 8-bit image of 1 or 3 channels (blue, green, red) as a
+// baseline JPEG of `quality` (1 to 100) with libjpeg-turbo's default
+// settings for it (4:2:0 chroma subsampling, the standard tables scaled).
+// False, with the reason in `error`, for another type or when the encoder
+// fails.
+bool encodeJpeg(const cv::Mat& image, int quality, std::vector<unsigned char>& out,
+                std::string& error);
+
 // Encodes `image` as PNG and writes it to `path` (truncating it). False,
 // with the reason, when it cannot be encoded or written.
 bool writePngFile(const std::string& path, const cv::Mat& image, std::string& error);
