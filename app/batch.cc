@@ -19,9 +19,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include "app/detect.h"
 #include "app/image_codec.h"
 #include "app/options.h"
 #include "app/photo_file.h"
+#include "app/report.h"
 #include "app/stopwatch.h"
 #include "app/watch_mode.h"
 #include "app/work_folder.h"
@@ -300,8 +302,10 @@ int Watch(const Options& options, BatchStreams& streams) {
   NoDisplay display;
   BatchConsole console(out, options.json);
   WatchReporter reporter;
+  std::unique_ptr<RunReport> report;  // made once the photographs' places are known
   reporter.failed = [&](const std::string& photo, int position, const std::string& why) {
     anyFailure = true;
+    if (report) report->NoteFailure(photo, why, position);
     if (options.json) out << photoErrorJson(photo, position, why).dump() << '\n' << std::flush;
     err << kProgramName << ": " << why << '\n' << std::flush;
   };
@@ -318,6 +322,18 @@ int Watch(const Options& options, BatchStreams& streams) {
   observer.SetOpenEnded();
   CycleObservers observers;
   observers.Add(&observer);
+  if (!options.report.empty()) {
+    ReportOptions reportOptions;
+    reportOptions.dir = options.report;
+    reportOptions.work_dir = options.session.work_dir;
+    reportOptions.min_area = kMinObjectArea;
+    // Numbered as the records and hooks number them, across restarts; the
+    // page of a run without a planned end reloads itself.
+    reportOptions.position = position;
+    reportOptions.live = true;
+    report = std::make_unique<RunReport>(reportOptions);
+    observers.Add(report.get());
+  }
   std::optional<HookDispatcher> dispatcher;
   if (hooks) {
     dispatcher.emplace(
@@ -382,6 +398,14 @@ int Watch(const Options& options, BatchStreams& streams) {
   if (hooks) {
     hooks->finish();
     printHooks();
+  }
+  if (report) {
+    report->Finish();
+    if (const std::optional<std::string> why = report->failure()) {
+      err << kProgramName << ": the report in '" << options.report << "' is incomplete: " << *why
+          << '\n';
+      anyFailure = true;
+    }
   }
   return anyFailure ? kExitFailure : status;
 }
@@ -450,8 +474,32 @@ int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {
                     static_cast<int>(options.photos.size()));
   PathSource source(options.photos, console, progress);
   BatchObserver observer(options, streams.out, streams.err);
+  std::unique_ptr<RunReport> report;
+  if (!options.report.empty()) {
+    ReportOptions report_options;
+    report_options.dir = options.report;
+    report_options.work_dir = options.session.work_dir;
+    report_options.min_area = kMinObjectArea;
+    report = std::make_unique<RunReport>(report_options);
+  }
+  CycleObservers observers;
+  observers.Add(&observer);
+  if (report) observers.Add(report.get());
   Session session(display, console, source, session_options);
-  session.SetObserver(&observer);
+  session.SetObserver(&observers);
+  // The report's page is complete when the run ends, however it ends; a page
+  // that could not be written fails a run that otherwise succeeded.
+  auto finish = [&](int status) {
+    if (!report) return status;
+    if (source.failed()) report->NoteFailure(source.failed()->photo, source.failed()->reason);
+    report->Finish();
+    if (const std::optional<std::string> why = report->failure()) {
+      streams.err << kProgramName << ": the report in '" << options.report
+                  << "' is incomplete: " << *why << '\n';
+      if (status == kExitSuccess) status = kExitFailure;
+    }
+    return status;
+  };
 
   if (options.load) {
     const ModelIoStatus status = session.LoadCommand();
@@ -460,7 +508,7 @@ int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {
       const std::string model_path = ModelPath(options);
       streams.err << kProgramName << ": cannot restore the model from '" << model_path
                   << "': " << status.message << '\n';
-      return kExitFailure;
+      return finish(kExitFailure);
     }
   }
   // Without --load the first cycle takes two photographs.
@@ -479,16 +527,16 @@ int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {
                     << std::flush;
       }
       streams.err << kProgramName << ": " << result.error << '\n';
-      return kExitFailure;
+      return finish(kExitFailure);
     }
     if (observer.failure()) {
       progress.Finish();
       streams.err << kProgramName << ": " << *observer.failure() << '\n';
-      return kExitFailure;
+      return finish(kExitFailure);
     }
   }
   progress.Finish();
-  return kExitSuccess;
+  return finish(kExitSuccess);
 }
 
 }  // namespace

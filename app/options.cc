@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/hooks.h"
+#include "app/report.h"
 
 #ifndef SCENEWATCH_VERSION
 #define SCENEWATCH_VERSION "unknown"
@@ -133,6 +134,15 @@ const OptionRow kOptionRows[] = {
      [](const std::string& v, Options& o) -> StoreError {
        if (v.empty()) return std::string("expected a folder, not an empty name");
        o.keep_results = v;
+       return std::nullopt;
+     }},
+    {"--report", "DIR", kBatchOnly, kGeneral,
+     "write a report to look at in a browser: DIR/index.html (summary, area timeline, stage "
+     "times, thumbnails, events) and its images, rewritten after each photograph; the page "
+     "works offline",
+     [](const std::string& v, Options& o) -> StoreError {
+       if (v.empty()) return std::string("expected a folder, not an empty name");
+       o.report = v;
        return std::nullopt;
      }},
     {"--json", nullptr, kBatchOnly, kGeneral,
@@ -377,9 +387,9 @@ bool Options::Check(Tool tool, std::string* error) const {
           "without --load at least two photographs are needed: the first one only initialises "
           "the model");
     }
-  } else if (tool == Tool::kInteractive && (json || !keep_results.empty())) {
-    return fail(std::string(json ? "--json" : "--keep-results") + " is an option of " +
-                ToolName(Tool::kBatch) + " only");
+  } else if (tool == Tool::kInteractive && (json || !keep_results.empty() || !report.empty())) {
+    return fail(std::string(json ? "--json" : !keep_results.empty() ? "--keep-results" : "--report") +
+                " is an option of " + ToolName(Tool::kBatch) + " only");
   }
   if (threads < 0 || threads > kMaxThreads) {
     return fail("--threads: expected a whole number from 1 to " + std::to_string(kMaxThreads) +
@@ -391,6 +401,11 @@ bool Options::Check(Tool tool, std::string* error) const {
   }
   std::string session_error;
   if (!session.Check(&session_error)) return fail(session_error);
+  // Last, as it makes the folder: a report that cannot be written is found
+  // before the first photograph, not after the first cycle.
+  if (!report.empty()) {
+    if (auto problem = PrepareReportDir(report)) return fail("--report: " + *problem);
+  }
   return true;
 }
 

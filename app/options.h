@@ -58,6 +58,12 @@ struct Options {
   // photograph. Default: empty, nothing kept.
   std::string keep_results;
 
+  // --report DIR (batch): folder of the run's report page (index.html) and
+  // its images, rewritten after each photograph; created when missing, and
+  // refused before any photograph when it cannot be written. Default:
+  // empty, no report.
+  std::string report;
+
   // --json (batch): one JSON object per photograph on standard output
   // instead of the console lines. Default: off.
   bool json = false;

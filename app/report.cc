@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/image_codec.h"
+#include "app/work_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -263,20 +264,9 @@ std::optional<std::string> PrepareReportDir(const std::string& dir) {
   fs::create_directories(dir, ec);
   if (ec) return "cannot create '" + dir + "': " + ec.message();
   if (!fs::is_directory(dir, ec)) return "'" + dir + "' is not a folder";
-  // Write permission alone says nothing for root or a read-only mount: a
-  // file actually made is the only proof.
-  const fs::path probe = fs::path(dir) / (".scenewatch-report-probe." + std::to_string(getpid()));
-  {
-    std::ofstream file(probe, std::ios::binary | std::ios::trunc);
-    if (file) file << "probe\n";
-    if (file) file.close();
-    if (!file) {
-      fs::remove(probe, ec);
-      return "cannot write in '" + dir + "'";
-    }
+  if (auto problem = checkFolderWritable(dir, "index.html")) {
+    return "cannot write in '" + dir + "': " + *problem;
   }
-  fs::remove(probe, ec);
-  if (ec) return "cannot remove a file in '" + dir + "': " + ec.message();
   return std::nullopt;
 }
 
@@ -375,7 +365,7 @@ ReportSummary Summarise(const std::vector<ReportCycle>& cycles) {
 std::string RenderAreaTimeline(const std::vector<ReportCycle>& cycles, unsigned min_area) {
   constexpr int kHeight = 280;
   constexpr double kTop = 16;
-  constexpr double kZeroLane = 18;  // below the log axis: photographs with 0 px
+  constexpr double kZeroLane = 28;  // below the log axis: photographs with 0 px
   const double bottom = kHeight - 40;
   const double logBottom = bottom - kZeroLane;
   const Bands bands = bandsFor(static_cast<int>(cycles.size()));
@@ -504,7 +494,7 @@ std::string RenderStageChart(const std::vector<ReportCycle>& cycles) {
     svg += "<rect x=\"" + formatNumber(lx, 1) + "\" y=\"8\" width=\"10\" height=\"10\" fill=\"" +
            colour + "\"/><text class=\"tick\" x=\"" + formatNumber(lx + 14, 1) +
            "\" y=\"17\">" + name + "</text>";
-    lx += 24 + 6.2 * std::char_traits<char>::length(name);
+    lx += 24 + 6.8 * std::char_traits<char>::length(name);
   };
   for (const StageInfo& s : kStages) legend(s.name, s.colour);
   legend("other", kOtherStageColour);
@@ -1007,7 +997,9 @@ void RunReport::OnCycle(const CycleReport& report, const CycleImages& images) {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->finished) return;
-    c.position = impl_->nextPosition++;
+    c.position = impl_->options.position ? impl_->options.position(report)
+                                         : impl_->nextPosition;
+    impl_->nextPosition = c.position + 1;
   }
   c.photo = report.photo;
   c.kind = report.role == CycleRole::kInit ? ReportCycle::Kind::kInit : ReportCycle::Kind::kProcessed;
@@ -1035,12 +1027,13 @@ void RunReport::OnCycle(const CycleReport& report, const CycleImages& images) {
   impl_->submit(std::move(p));
 }
 
-void RunReport::NoteFailure(const std::string& photo, const std::string& reason) {
+void RunReport::NoteFailure(const std::string& photo, const std::string& reason, int position) {
   PendingCycle p;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->finished) return;
-    p.cycle.position = impl_->nextPosition++;
+    p.cycle.position = position > 0 ? position : impl_->nextPosition;
+    impl_->nextPosition = p.cycle.position + 1;
   }
   p.cycle.photo = photo;
   p.cycle.kind = ReportCycle::Kind::kFailed;

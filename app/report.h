@@ -59,6 +59,10 @@ struct ReportOptions {
   // The page reloads itself every kLiveRefreshSeconds until the run ends
   // (set when watching a folder, where the run has no planned end).
   bool live = false;
+  // The 1-based place in the run of a cycle's photograph, shown in the page
+  // and naming its folder. Empty: the order of the observer calls (a
+  // watched folder numbers its photographs across restarts instead).
+  std::function<int(const CycleReport&)> position;
   // Write on the calling thread instead of the writer thread (tests compare
   // the two).
   bool synchronous = false;
@@ -164,8 +168,8 @@ class RunReport : public CycleObserver {
   // Copies what the page needs of the cycle and hands it to the writer.
   void OnCycle(const CycleReport& report, const CycleImages& images) override;
   // A photograph the run could not process (unreadable, refused), shown in
-  // the page with its reason.
-  void NoteFailure(const std::string& photo, const std::string& reason);
+  // the page with its reason; `position` 0 takes the next in order.
+  void NoteFailure(const std::string& photo, const std::string& reason, int position = 0);
 
   // Waits until everything handed over is written, writes the final page
   // (no reload) and stops the writer. Further calls do nothing.

@@ -217,6 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "--keep-results is an option of scenewatch-batch only"},
         BadCase{"keep_results_empty", Tool::kBatch, {"--keep-results=", "a", "b"},
                 "--keep-results: expected a folder"},
+        BadCase{"report_in_the_window", Tool::kInteractive, {"--report", "r"},
+                "--report is an option of scenewatch-batch only"},
+        BadCase{"report_empty", Tool::kBatch, {"--report=", "a", "b"},
+                "--report: expected a folder"},
+        BadCase{"report_below_a_file", Tool::kBatch, {"--report", "/dev/null/report", "a", "b"},
+                "--report: cannot create '/dev/null/report'"},
         BadCase{"no_photograph", Tool::kBatch, {"--seed", "1"}, "PHOTO is required"},
         BadCase{"one_photograph_without_load", Tool::kBatch, {"a"},
                 "at least two photographs"}),
@@ -257,7 +263,7 @@ TEST(UsageText, ListsTheOptionsOfEachToolOnly) {
     EXPECT_NE(batch.find(shared), std::string::npos) << shared;
     EXPECT_NE(window.find(shared), std::string::npos) << shared;
   }
-  for (const char* batch_only : {"--json", "--keep-results DIR"}) {
+  for (const char* batch_only : {"--json", "--keep-results DIR", "--report DIR"}) {
     EXPECT_NE(batch.find(batch_only), std::string::npos) << batch_only;
     EXPECT_EQ(window.find(batch_only), std::string::npos) << batch_only;
   }

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "app/image_codec.h"
 #include "app_test_util.h"
 
 namespace fs = std::filesystem;
@@ -578,4 +580,27 @@ TEST(RunReportTest, PrepareReportDirProvesTheFolderWritable) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2)
       << "only 'file' and 'a' remain";
+}
+
+// The report's JPEGs: what the decoder gives back is the image, within
+// what quality 90 loses, in colour and in grey.
+TEST(ReportImages, JpegEncodingDecodesBackToTheImage) {
+  const cv::Mat photo = cv::imread(apptest::fixture("scene0.jpg").string(), cv::IMREAD_COLOR);
+  ASSERT_FALSE(photo.empty());
+  cv::Mat grey;
+  cv::cvtColor(photo, grey, cv::COLOR_BGR2GRAY);
+  for (const cv::Mat& image : {photo, grey}) {
+    std::vector<unsigned char> bytes;
+    std::string error;
+    ASSERT_TRUE(encodeJpeg(image, 90, bytes, error)) << error;
+    const cv::Mat back = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(back.size(), image.size());
+    ASSERT_EQ(back.type(), image.type());
+    EXPECT_GT(cv::PSNR(back, image), 35.0) << image.channels() << " channels";
+  }
+  std::vector<unsigned char> bytes;
+  std::string error;
+  EXPECT_FALSE(encodeJpeg(cv::Mat(4, 4, CV_16UC3), 90, bytes, error));
+  EXPECT_FALSE(encodeJpeg(photo, 0, bytes, error));
+  EXPECT_FALSE(encodeJpeg(cv::Mat(), 90, bytes, error));
 }
