@@ -107,8 +107,9 @@ class Progress {
 // prompt's "loaded successfully" line for each, as the interactive tool does.
 class PathSource : public ImageSource {
  public:
-  PathSource(const std::vector<std::string>& paths, Console& console, Progress& progress)
-      : paths_(paths), console_(console), progress_(progress) {}
+  PathSource(const std::vector<std::string>& paths, const WorkSize& work_size, Console& console,
+             Progress& progress)
+      : paths_(paths), work_size_(work_size), console_(console), progress_(progress) {}
 
   std::optional<SourceImage> NextImage(std::string& error) override {
     if (next_ >= paths_.size()) {
@@ -118,14 +119,24 @@ class PathSource : public ImageSource {
     const std::string& path = paths_[next_++];
     progress_.Begin(static_cast<int>(next_), path);
     std::string reason;
-    cv::Mat image = readPhotoFile(path, reason);
+    // With a working size a JPEG is decoded at the smallest of the
+    // decoder's reduced scales that still holds the working size.
+    LoadedPhoto loaded;
+    if (work_size_.empty()) {
+      loaded.image = readPhotoFile(path, reason);
+    } else {
+      const WorkSize work_size = work_size_;
+      loaded = readPhotoFileAtLeast(path, reason,
+                                    [work_size](cv::Size photo) { return work_size.of(photo); });
+    }
+    cv::Mat& image = loaded.image;
     if (image.empty()) {
       error = "cannot read photograph '" + path + "': " + reason;
       failed_ = Failure{path, static_cast<int>(next_), error};
       return std::nullopt;
     }
     console_.Write("'" + path + "' loaded successfully.\n");
-    return SourceImage{std::move(image), path};
+    return SourceImage{std::move(image), path, loaded.photo_size};
   }
 
   bool Refused(const SourceImage& photo, const std::string& reason) override {
@@ -143,6 +154,7 @@ class PathSource : public ImageSource {
 
  private:
   const std::vector<std::string>& paths_;
+  const WorkSize work_size_;
   Console& console_;
   Progress& progress_;
   std::size_t next_ = 0;
@@ -472,7 +484,7 @@ int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {
   BatchConsole console(streams.out, options.json);
   Progress progress(streams.err, streams.progress, streams.out_is_terminal,
                     static_cast<int>(options.photos.size()));
-  PathSource source(options.photos, console, progress);
+  PathSource source(options.photos, options.session.frame.work_size, console, progress);
   BatchObserver observer(options, streams.out, streams.err);
   std::unique_ptr<RunReport> report;
   if (!options.report.empty()) {
@@ -515,6 +527,13 @@ int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {
   const std::size_t cycles = options.load ? options.photos.size() : options.photos.size() - 1;
   for (std::size_t i = 0; i < cycles; ++i) {
     const CycleResult result = session.ProcessCycle();
+    if (!result.ok && result.bad_options) {
+      // Found at the first photograph, whose frame the options did not
+      // fit: a usage error, and nothing of the cycle was written.
+      progress.Finish();
+      streams.err << kProgramName << ": " << result.error << '\n';
+      return kBatchUsage;
+    }
     if (!result.ok) {
       progress.Finish();
       // With --json a photograph that could not be looked at has a record
@@ -562,6 +581,15 @@ nlohmann::ordered_json cycleReportJson(const CycleReport& report, int position) 
     j["homography"] = nullptr;
   }
   j["area"] = processed ? ordered_json(report.area) : ordered_json(nullptr);
+  auto box = [processed](const cv::Rect& r) {
+    return processed && !r.empty() ? ordered_json({r.x, r.y, r.width, r.height})
+                                   : ordered_json(nullptr);
+  };
+  j["work_size"] = report.work_size.empty()
+                       ? ordered_json(nullptr)
+                       : ordered_json({report.work_size.width, report.work_size.height});
+  j["bbox"] = box(report.box);
+  j["bbox_photo"] = box(report.box_photo);
   j["object"] = processed ? ordered_json(report.object) : ordered_json(nullptr);
   j["model"] = processed ? ordered_json(modelOutcomeName(report.model)) : ordered_json(nullptr);
   if (processed && !report.model_message.empty()) j["model_error"] = report.model_message;
@@ -584,7 +612,7 @@ nlohmann::ordered_json photoErrorJson(const std::string& photo, int position,
   j["index"] = position;
   j["role"] = nullptr;
   for (const char* field : {"features_new", "features_ref", "matched", "homography", "area",
-                            "object", "model"}) {
+                            "work_size", "bbox", "bbox_photo", "object", "model"}) {
     j[field] = nullptr;
   }
   j["error"] = error;

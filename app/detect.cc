@@ -86,24 +86,38 @@ void drawCountOutline(cv::Mat& fgImgPost, const cv::Rect& countRect) {
 }
 
 DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const cv::Mat& bgImg,
-                             cv::Mat& dispImg, const cv::Rect& countRect, Console& console) {
+                             cv::Mat& dispImg, const CountRegion& region, Console& console) {
   DetectionResult result;
   drawQuadrant(dispImg, Quadrant::kBottomLeft, bgImg, cv::INTER_NEAREST);
   drawQuadrant(dispImg, Quadrant::kBottomRight, fgmask, cv::INTER_NEAREST);
 
   result.fgImgPost = postProcessMask(fgmask);
-  result.area = countChangedPixels(result.fgImgPost, countRect);
-  result.noObject = result.area < kMinObjectArea;
+  result.area = countRegionPixels(result.fgImgPost, region);
+  result.noObject = result.area < region.min_area;
   // Before the outline is drawn into the mask, which would count as change.
-  result.box = changedPixelsBox(result.fgImgPost, countRect);
+  result.box = regionPixelsBox(result.fgImgPost, region);
   char line[64];
   std::snprintf(line, sizeof line, "Area: %u pixels\n", result.area);
   console.Write(result.noObject ? std::string(line) : std::string("Object detected!\n") + line);
 
-  drawCountOutline(result.fgImgPost, countRect);
+  if (region.traced) {
+    drawRegionOutline(result.fgImgPost, region);
+  } else {
+    drawCountOutline(result.fgImgPost, region.rect);
+  }
   drawQuadrant(dispImg, Quadrant::kTopRight, result.fgImgPost, cv::INTER_CUBIC);
   drawQuadrant(dispImg, Quadrant::kTopLeft, newImg, cv::INTER_LINEAR);
   return result;
+}
+
+DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const cv::Mat& bgImg,
+                             cv::Mat& dispImg, const cv::Rect& countRect, Console& console) {
+  CountRegion region;
+  region.frame = fgmask.size();
+  region.rect = countRect;
+  region.watched = clippedCountRect(countRect, fgmask.size()).area();
+  region.min_area = kMinObjectArea;
+  return detectChange(newImg, fgmask, bgImg, dispImg, region, console);
 }
 
 std::vector<std::string> writeResultImages(const std::string& dir,

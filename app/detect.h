@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "app/session.h"
+#include "app/work_frame.h"
 
 // Changed pixels from which an object counts as present ("more than 99").
 constexpr unsigned kMinObjectArea = 100;
@@ -61,6 +62,12 @@ struct DetectionResult {
 // caller's.
 DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const cv::Mat& bgImg,
                              cv::Mat& dispImg, const cv::Rect& countRect, Console& console);
+
+// The same over a counting region (app/work_frame.h): the pixels counted are
+// those of the region, the threshold is the region's, and the outline traces
+// the region when it was given (otherwise the outline above).
+DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const cv::Mat& bgImg,
+                             cv::Mat& dispImg, const CountRegion& region, Console& console);
 
 // Encodes the images as PNG (no extra parameters, the same bytes as
 // cv::imwrite) in parallel and writes them to `dir`, in list order. Images

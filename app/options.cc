@@ -2,12 +2,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
 
+#include <opencv2/core.hpp>
+
 #include "app/hooks.h"
 #include "app/report.h"
+#include "app/photo_file.h"
 
 #ifndef SCENEWATCH_VERSION
 #define SCENEWATCH_VERSION "unknown"
@@ -68,6 +72,46 @@ std::optional<std::int64_t> WholeNumber(const std::string& text, std::int64_t mi
   return value;
 }
 
+// A decimal number ("12", "12.5", ".5"): digits with at most one point,
+// no sign, no exponent; nothing otherwise.
+std::optional<double> DecimalNumber(const std::string& text) {
+  if (text.empty() || text.size() > 24 || text == ".") return std::nullopt;
+  bool point = false;
+  for (const char c : text) {
+    if (c == '.') {
+      if (point) return std::nullopt;
+      point = true;
+    } else if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+  }
+  return std::strtod(text.c_str(), nullptr);
+}
+
+std::vector<std::string> SplitAt(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// Reads a mask image: any file the photograph loader takes; a pixel is
+// watched where any of its channels is non-zero.
+std::optional<std::string> LoadMask(const std::string& path, FrameOptions& frame) {
+  std::string reason;
+  const cv::Mat image = readPhotoFile(path, reason);
+  if (image.empty()) return "cannot read " + Quote(path) + ": " + reason;
+  cv::Mat grey;
+  cv::transform(image, grey, cv::Matx13f(1, 1, 1));  // saturates: 0 only where all are 0
+  cv::compare(grey, 0, frame.mask, cv::CMP_NE);
+  frame.mask_name = path;
+  return std::nullopt;
+}
+
 // What a row's store function returns: nothing when the value was taken,
 // otherwise what was expected (the parser puts the option's name before it).
 using StoreError = std::optional<std::string>;
@@ -110,6 +154,7 @@ struct OptionRow {
 // Headings of --help, in the order of their first row.
 constexpr const char* kGeneral = "Options";
 constexpr const char* kWatching = "Watching a folder";
+constexpr const char* kCamera = "Camera photographs";
 
 // The options. Their order is the order of --help.
 const OptionRow kOptionRows[] = {
@@ -249,6 +294,91 @@ const OptionRow kOptionRows[] = {
        o.hook_timeout_s = *seconds;
        return std::nullopt;
      }},
+    {"--work-size", "WxH|N", kBothTools, kCamera,
+     "resize every photograph before anything else happens to it: to exactly W x H pixels, or "
+     "so that its longer side is N pixels with the aspect kept (shrinking by area "
+     "interpolation, enlarging bicubic); features, alignment, the model, \"ref.xml\" and the "
+     "result images are then of that size (default: the photographs' own size)",
+     [](const std::string& v, Options& o) -> StoreError {
+       WorkSize& size = o.session.frame.work_size;
+       size = WorkSize();
+       const std::size_t x = v.find_first_of("xX");
+       const auto side = [](const std::string& t) { return WholeNumber(t, 1, 1 << 16); };
+       if (x == std::string::npos) {
+         const auto n = side(v);
+         if (!n) return "expected WxH or N in whole pixels from 1 to 65536, not " + Quote(v);
+         size.longer_side = static_cast<int>(*n);
+       } else {
+         const auto w = side(v.substr(0, x)), h = side(v.substr(x + 1));
+         if (!w || !h) return "expected WxH or N in whole pixels from 1 to 65536, not " + Quote(v);
+         size.width = static_cast<int>(*w);
+         size.height = static_cast<int>(*h);
+       }
+       return std::nullopt;
+     }},
+    {"--rect", "X,Y,W,H|all", kBothTools, kCamera,
+     "count the changed pixels in this rectangle: in working-size pixels, or in percent of the "
+     "frame when every value carries % (10%,10%,80%,80%); all is the whole frame; clipped to "
+     "the frame (default: 80,80,640,440); the outline then traces exactly what is counted",
+     [](const std::string& v, Options& o) -> StoreError {
+       RectSpec rect;
+       if (v == "all") {
+         o.session.frame.rect = rect;
+         return std::nullopt;
+       }
+       const std::vector<std::string> parts = SplitAt(v, ',');
+       const std::string expected =
+           "expected X,Y,W,H in whole pixels, X%,Y%,W%,H% or all, not " + Quote(v);
+       if (parts.size() != 4) return expected;
+       int percents = 0;
+       double values[4];
+       for (int i = 0; i < 4; ++i) {
+         std::string part = parts[i];
+         const bool percent = !part.empty() && part.back() == '%';
+         if (percent) part.pop_back();
+         percents += percent;
+         std::optional<double> value = DecimalNumber(part);
+         if (!percent) {
+           const auto pixels = WholeNumber(part, 0, 1 << 30);
+           value = pixels ? std::optional<double>(static_cast<double>(*pixels)) : std::nullopt;
+         }
+         if (!value) return expected;
+         values[i] = *value;
+       }
+       if (percents != 0 && percents != 4) {
+         return "either every value in pixels or every value in percent, not " + Quote(v);
+       }
+       rect.unit = percents ? RectSpec::Unit::kPercent : RectSpec::Unit::kPixels;
+       rect.x = values[0];
+       rect.y = values[1];
+       rect.width = values[2];
+       rect.height = values[3];
+       o.session.frame.rect = rect;
+       return std::nullopt;
+     }},
+    {"--mask", "FILE", kBothTools, kCamera,
+     "count only where this image (PNG, JPEG or BMP, of the photographs' aspect) is not black; "
+     "it is resized to the working size by nearest neighbour, and the outline traces the "
+     "counted region",
+     [](const std::string& v, Options& o) -> StoreError { return LoadMask(v, o.session.frame); }},
+    {"--min-area", "N|P%", kBothTools, kCamera,
+     "an object is present when at least N changed pixels are counted, or P percent of the "
+     "pixels watched (default: 100)",
+     [](const std::string& v, Options& o) -> StoreError {
+       MinArea& area = o.session.frame.min_area;
+       const bool percent = !v.empty() && v.back() == '%';
+       std::optional<double> value = DecimalNumber(v.substr(0, v.size() - 1));
+       if (!percent) {
+         const auto pixels = WholeNumber(v, 0, INT64_C(1) << 40);
+         value = pixels ? std::optional<double>(static_cast<double>(*pixels)) : std::nullopt;
+       }
+       if (!value) {
+         return "expected a whole number of pixels or a percentage (0.5%), not " + Quote(v);
+       }
+       area.value = *value;
+       area.percent = percent;
+       return std::nullopt;
+     }},
 };
 
 
@@ -281,7 +411,10 @@ const char* Footer(Tool tool) {
   if (tool == Tool::kBatch) {
     return "With --json each line is one object: photo, index (1-based place on the command "
            "line), role (init or processed), features_new, features_ref, matched, homography "
-           "(3 x 3, row by row, new photograph to reference), area, object, model (saved, "
+           "(3 x 3, row by row, new photograph to reference), area, work_size ([width, height]), "
+           "bbox ([x, y, w, h] of the counted pixels in working-size pixels of the aligned "
+           "image, null when none), bbox_photo (the same box in the photograph's own "
+           "pixels), object, model (saved, "
            "restored, save_failed or restore_failed), model_error when one failed, results_error "
            "when result images could not be written (also said on standard error), and ms "
            "(milliseconds per stage). Fields without meaning for the initialising photograph "
@@ -398,6 +531,16 @@ bool Options::Check(Tool tool, std::string* error) const {
   std::error_code ec;
   if (session.work_dir.empty() || !std::filesystem::is_directory(session.work_dir, ec)) {
     return fail("--workdir: " + Quote(session.work_dir) + " is not an existing folder");
+  }
+  std::string frame_error;
+  if (!session.frame.Check(&frame_error)) return fail(frame_error);
+  // With an exact working size the region is known before any photograph:
+  // check it now rather than after the first one.
+  const WorkSize& work = session.frame.work_size;
+  if (work.width > 0 && work.height > 0 &&
+      !resolveCountRegion(session.frame, cv::Size(work.width, work.height), fixedCountRect(),
+                          frame_error)) {
+    return fail(frame_error);
   }
   std::string session_error;
   if (!session.Check(&session_error)) return fail(session_error);

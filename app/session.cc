@@ -112,6 +112,7 @@ bool SessionOptions::Check(std::string* error) const {
   if (!std::filesystem::is_directory(work_dir, ec)) {
     return fail("work_dir '" + work_dir + "' is not an existing folder");
   }
+  if (!frame.Check(error)) return false;
   return true;
 }
 
@@ -129,6 +130,34 @@ struct Session::Impl {
   SessionState state;
   CycleObserver* observer = nullptr;
   int photo_index = 0;  // photographs taken from the source so far
+  // The counting region of the working frame, resolved for the first
+  // photograph's frame and kept while the frame stays the same.
+  std::optional<CountRegion> region;
+  // The last photograph was refused because the frame options cannot be
+  // used with its working frame (a usage error, not the photograph's).
+  bool frame_refused = false;
+
+  // Brings a source's photograph to the working size, before anything else
+  // happens to it.
+  void toWorkingSize(SourceImage& photo) const {
+    if (photo.photo_size.empty()) photo.photo_size = photo.image.size();
+    photo.image = resizeToWorkSize(photo.image, options.frame.work_size.of(photo.photo_size));
+  }
+
+  // Makes sure the counting region fits a working frame of `frame` pixels.
+  // False, with the reason in `error` and frame_refused set, when the frame
+  // options cannot be used with that frame.
+  bool fitRegion(cv::Size frame, std::string& error) {
+    if (region && region->frame == frame) return true;
+    std::optional<CountRegion> resolved =
+        resolveCountRegion(options.frame, frame, state.countRect, error);
+    if (!resolved) {
+      frame_refused = true;
+      return false;
+    }
+    region = std::move(resolved);
+    return true;
+  }
 
   // The work of a cycle that runs beside the model file's save or restore
   // (the futures last, so that they are waited for before what the tasks
@@ -195,7 +224,7 @@ int Session::RunKeyLoop() {
       const CycleResult result = ProcessCycle();
       if (!result.ok) {
         m.console.Write("\n" + result.error + "\n");
-        status = kExitFailure;
+        status = result.bad_options ? kExitUsage : kExitFailure;
         break;
       }
     }
@@ -230,15 +259,24 @@ ModelIoStatus Session::LoadCommand() {
 CycleResult Session::ProcessCycle() {
   SessionState& s = impl_->state;
   CycleResult result;
-  if (s.firstCycle && !InitialiseModel(result.error)) return result;
+  impl_->frame_refused = false;
+  if (s.firstCycle && !InitialiseModel(result.error)) {
+    result.bad_options = impl_->frame_refused;
+    return result;
+  }
 
   CycleReport report;
   report.role = CycleRole::kProcessed;
   const Stopwatch cycle;
   const std::optional<SourceImage> photo = TakePhotograph(result.error);
-  if (!photo) return result;
+  if (!photo) {
+    result.bad_options = impl_->frame_refused;
+    return result;
+  }
   report.ms.load = cycle.ElapsedMs();
   report.photo = photo->name;
+  report.work_size = photo->image.size();
+  report.photo_size = photo->photo_size;
   report.index = impl_->photo_index++;
 
   AdvanceReference(*photo);
@@ -273,6 +311,8 @@ bool Session::InitialiseModel(std::string& error) {
   const Stopwatch cycle;
   std::optional<SourceImage> first = m.source.NextImage(error);
   if (!first || !toColourPhotograph(*first, error)) return false;
+  m.toWorkingSize(*first);
+  if (!m.fitRegion(first->image.size(), error)) return false;
   init.ms.load = cycle.ElapsedMs();
   s.firstCycle = false;
   s.newImg = first->image;
@@ -281,6 +321,8 @@ bool Session::InitialiseModel(std::string& error) {
   init.ms.update = update.ElapsedMs();
   init.ms.total = cycle.ElapsedMs();
   init.photo = first->name;
+  init.work_size = first->image.size();
+  init.photo_size = first->photo_size;
   init.index = m.photo_index++;
   if (m.observer) {
     CycleImages images;
@@ -298,8 +340,12 @@ std::optional<SourceImage> Session::TakePhotograph(std::string& error) {
   for (;;) {
     std::optional<SourceImage> photo = m.source.NextImage(error);
     if (!photo || !toColourPhotograph(*photo, error)) return std::nullopt;
+    m.toWorkingSize(*photo);
     const std::optional<std::string> mismatch = sizeMismatch(m.model, *photo);
-    if (!mismatch) return photo;
+    if (!mismatch) {
+      if (!m.fitRegion(photo->image.size(), error)) return std::nullopt;
+      return photo;
+    }
     if (!m.source.Refused(*photo, *mismatch)) {
       error = *mismatch;
       return std::nullopt;
@@ -396,11 +442,17 @@ cv::Mat Session::Detect(CycleReport& report) {
   SessionState& s = m.state;
   const Stopwatch stage;
   DetectionResult detection =
-      detectChange(s.newImg, s.fgmask, s.bgImg, s.dispImg, s.countRect, m.console);
+      detectChange(s.newImg, s.fgmask, s.bgImg, s.dispImg, *m.region, m.console);
   m.display.Show(s.dispImg);
   report.ms.post = stage.ElapsedMs();
   report.area = detection.area;
   report.box = detection.box;
+  report.box_photo = boxInPhoto(detection.box, report.homography, report.work_size,
+                                report.photo_size);
+  report.work_size = s.newImg.size();
+  report.photo_size = photo->photo_size;
+  report.box_photo = boxInPhoto(detection.box, report.homography, report.work_size,
+                                report.photo_size);
   report.object = !detection.noObject;
   return detection.fgImgPost;
 }

@@ -28,6 +28,7 @@
 #include "BgSub/bgfg_gaussmix2.h"
 #include "SIFT/sift.h"
 #include "app/exit_status.h"
+#include "app/work_frame.h"
 
 // Name of the display window and the size of the mosaic shown in it.
 constexpr const char* kWindowName = "DispImage";
@@ -74,6 +75,9 @@ struct SourceImage {
   cv::Mat image;     // 8-bit, 3 channels; 1 or 4 channels are converted, any
                      // other type fails the cycle with a reason
   std::string name;  // file name or path it was loaded from, for reports
+  // The photograph's own size when `image` was decoded smaller (a JPEG
+  // decoded at a reduced scale for the working size); empty: image.size().
+  cv::Size photo_size = cv::Size();
 };
 
 class ImageSource {
@@ -103,6 +107,9 @@ struct SessionOptions {
   std::optional<std::uint32_t> ransac_seed;
   // The 200 ms key wait after a result is shown. Batch runs turn it off.
   bool wait_after_result = true;
+  // The working size and the counting region (app/work_frame.h); the
+  // defaults keep the photographs' size and the fixed rectangle.
+  FrameOptions frame;
 
   // True when the options can be used; otherwise `error` says which field is
   // wrong and why.
@@ -163,7 +170,11 @@ struct CycleReport {
   std::optional<cv::Matx33d> homography;      // maps new to reference frame
   unsigned area = 0;                          // changed pixels counted
   cv::Rect box;                               // their bounding box; empty when none
-  bool object = false;                        // area >= 100
+  cv::Size work_size;                         // the working frame's size
+  cv::Size photo_size;                        // the photograph's own size
+  cv::Rect box_photo;                         // `box` in the photograph's own
+                                              // pixels; empty when none
+  bool object = false;                        // area >= the threshold (100)
   ModelOutcome model = ModelOutcome::kNone;
   std::string model_message;                  // why a save/restore failed
   std::string results_error;                  // the result images not written, and
@@ -216,6 +227,9 @@ struct CycleResult {
   bool ok = false;     // false: the source gave no photograph
   std::string error;   // the source's reason when !ok
   bool object = false; // the decision of the processed photograph
+  // !ok because the frame options cannot be used with the photographs'
+  // working frame (a usage error: nothing of the cycle happened).
+  bool bad_options = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@ scenewatch_test(NAME app_align_test SOURCES app_align_test.cc LIBS scenewatch_co
 scenewatch_test(NAME app_session_test SOURCES app_session_test.cc LIBS scenewatch_core OpenCV::imgcodecs)
 scenewatch_test(NAME app_run_guarded_test SOURCES app_run_guarded_test.cc LIBS scenewatch_core OpenCV::imgcodecs)
 scenewatch_test(NAME app_shared_data_test SOURCES app_shared_data_test.cc LIBS scenewatch_core OpenCV::imgcodecs)
+scenewatch_test(NAME app_work_frame_test SOURCES app_work_frame_test.cc LIBS scenewatch_core)
 scenewatch_test(NAME app_options_test SOURCES app_options_test.cc LIBS scenewatch_core)
 # The options test runs the interactive executable too.
 add_dependencies(app_options_test scenewatch)

@@ -148,6 +148,70 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--seed 7", "--threads 2", "--load", "--workdir " + kTmp}}),
     [](const ::testing::TestParamInfo<GoodCase>& info) { return info.param.label; });
 
+// The camera options: what each form of value stores.
+struct FrameCase {
+  const char* label;
+  std::vector<std::string> args;
+  WorkSize work_size;
+  std::optional<RectSpec> rect;
+  MinArea min_area;
+};
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.label; }
+
+class FrameCommandLine : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameCommandLine, StoresTheFrameOptions) {
+  const FrameCase& c = GetParam();
+  for (const Tool tool : {Tool::kBatch, Tool::kInteractive}) {
+    Options options;
+    std::vector<std::string> args = c.args;
+    args.push_back("a.jpg");
+    args.push_back("b.jpg");
+    const CommandLine parsed = ParseCommandLine(tool, WithProgram(tool, args), options);
+    ASSERT_EQ(parsed.action, CommandLineAction::kRun) << parsed.error;
+    const FrameOptions& f = options.session.frame;
+    EXPECT_EQ(f.work_size.width, c.work_size.width);
+    EXPECT_EQ(f.work_size.height, c.work_size.height);
+    EXPECT_EQ(f.work_size.longer_side, c.work_size.longer_side);
+    ASSERT_EQ(f.rect.has_value(), c.rect.has_value());
+    if (c.rect) {
+      EXPECT_EQ(f.rect->unit, c.rect->unit);
+      EXPECT_EQ(f.rect->x, c.rect->x);
+      EXPECT_EQ(f.rect->y, c.rect->y);
+      EXPECT_EQ(f.rect->width, c.rect->width);
+      EXPECT_EQ(f.rect->height, c.rect->height);
+    }
+    EXPECT_EQ(f.min_area.value, c.min_area.value);
+    EXPECT_EQ(f.min_area.percent, c.min_area.percent);
+  }
+}
+
+constexpr auto kPx = RectSpec::Unit::kPixels;
+constexpr auto kPct = RectSpec::Unit::kPercent;
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, FrameCommandLine,
+    ::testing::Values(
+        FrameCase{"defaults", {}, {}, std::nullopt, {}},
+        FrameCase{"work_size_longer_side", {"--work-size", "1000"}, {0, 0, 1000}, std::nullopt,
+                  {}},
+        FrameCase{"work_size_exact", {"--work-size=1024x768"}, {1024, 768, 0}, std::nullopt, {}},
+        FrameCase{"work_size_capital_x", {"--work-size", "640X480"}, {640, 480, 0},
+                  std::nullopt, {}},
+        FrameCase{"rect_pixels", {"--rect", "0,10,640,440"}, {}, RectSpec{kPx, 0, 10, 640, 440},
+                  {}},
+        FrameCase{"rect_percent", {"--rect", "10%,12.5%,80%,.5%"}, {},
+                  RectSpec{kPct, 10, 12.5, 80, 0.5}, {}},
+        FrameCase{"rect_all", {"--rect", "all"}, {}, RectSpec{}, {}},
+        FrameCase{"min_area_pixels", {"--min-area", "250"}, {}, std::nullopt, {250, false}},
+        FrameCase{"min_area_percent", {"--min-area", "0.5%"}, {}, std::nullopt, {0.5, true}},
+        FrameCase{"exact_size_and_rect_fitting_it",
+                  {"--work-size", "800x600", "--rect", "700,500,100,100"},
+                  {800, 600, 0},
+                  RectSpec{kPx, 700, 500, 100, 100},
+                  {}}),
+    [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.label; });
+
 // ---------------------------------------------------------------------------
 // Bad command lines: one line naming the option and what it expects.
 
@@ -223,6 +287,41 @@ INSTANTIATE_TEST_SUITE_P(
                 "--report: expected a folder"},
         BadCase{"report_below_a_file", Tool::kBatch, {"--report", "/dev/null/report", "a", "b"},
                 "--report: cannot create '/dev/null/report'"},
+        BadCase{"work_size_zero", Tool::kBatch, {"--work-size", "0", "a", "b"},
+                "--work-size: expected WxH or N in whole pixels from 1 to 65536, not '0'"},
+        BadCase{"work_size_negative", Tool::kBatch, {"--work-size", "-800x600", "a", "b"},
+                "--work-size: expected"},
+        BadCase{"work_size_half", Tool::kBatch, {"--work-size", "800x", "a", "b"},
+                "--work-size: expected"},
+        BadCase{"work_size_three", Tool::kInteractive, {"--work-size", "8x6x2"},
+                "--work-size: expected"},
+        BadCase{"work_size_fraction", Tool::kBatch, {"--work-size", "1000.5", "a", "b"},
+                "--work-size: expected"},
+        BadCase{"work_size_too_many_pixels", Tool::kBatch, {"--work-size", "65536x65536", "a",
+                "b"}, "megapixels"},
+        BadCase{"rect_three_values", Tool::kBatch, {"--rect", "1,2,3", "a", "b"},
+                "--rect: expected X,Y,W,H in whole pixels, X%,Y%,W%,H% or all, not '1,2,3'"},
+        BadCase{"rect_mixed_units", Tool::kBatch, {"--rect", "10%,10%,80,80%", "a", "b"},
+                "--rect: either every value in pixels or every value in percent"},
+        BadCase{"rect_negative", Tool::kBatch, {"--rect", "-1,0,10,10", "a", "b"}, "--rect"},
+        BadCase{"rect_empty_width", Tool::kBatch, {"--rect", "0,0,0,10", "a", "b"},
+                "--rect: 0,0,0,10 is not X,Y,W,H"},
+        BadCase{"rect_percent_over_100", Tool::kBatch, {"--rect", "0%,0%,120%,10%", "a", "b"},
+                "--rect"},
+        BadCase{"rect_word", Tool::kInteractive, {"--rect", "everything"}, "--rect"},
+        BadCase{"rect_outside_the_exact_working_size", Tool::kBatch,
+                {"--work-size", "800x600", "--rect", "800,0,10,10", "a", "b"},
+                "--rect: 800,0,10,10 leaves nothing of the 800 x 600 frame"},
+        BadCase{"mask_missing", Tool::kBatch, {"--mask", "/nonexistent/mask.png", "a", "b"},
+                "--mask: cannot read '/nonexistent/mask.png': no such file"},
+        BadCase{"min_area_zero", Tool::kBatch, {"--min-area", "0", "a", "b"},
+                "--min-area: 0 is below 1 pixel"},
+        BadCase{"min_area_fraction_of_pixels", Tool::kBatch, {"--min-area", "0.5", "a", "b"},
+                "--min-area: expected"},
+        BadCase{"min_area_percent_zero", Tool::kBatch, {"--min-area", "0%", "a", "b"},
+                "--min-area"},
+        BadCase{"min_area_word", Tool::kBatch, {"--min-area", "many", "a", "b"},
+                "--min-area: expected"},
         BadCase{"no_photograph", Tool::kBatch, {"--seed", "1"}, "PHOTO is required"},
         BadCase{"one_photograph_without_load", Tool::kBatch, {"a"},
                 "at least two photographs"}),

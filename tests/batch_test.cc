@@ -439,8 +439,9 @@ TEST(BatchJson, HomographyAndTimesReadBackExactly) {
   EXPECT_EQ(r.at("ms").at("total").get<double>(), 1e-9);
   // Fields keep the documented order.
   const std::vector<std::string> expected_order = {
-      "photo", "index", "role", "features_new", "features_ref", "matched", "homography",
-      "area",  "object", "model", "model_error", "ms"};
+      "photo", "index",      "role",   "features_new", "features_ref", "matched",
+      "homography", "area",  "work_size", "bbox", "bbox_photo",   "object",
+      "model", "model_error", "ms"};
   std::vector<std::string> order;
   const nlohmann::ordered_json ordered = cycleReportJson(report, 5);
   for (const auto& item : ordered.items()) order.push_back(item.key());
