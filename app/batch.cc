@@ -532,7 +532,7 @@ int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {
       // fit: a usage error, and nothing of the cycle was written.
       progress.Finish();
       streams.err << kProgramName << ": " << result.error << '\n';
-      return kBatchUsage;
+      return kExitUsage;
     }
     if (!result.ok) {
       progress.Finish();

@@ -449,10 +449,6 @@ cv::Mat Session::Detect(CycleReport& report) {
   report.box = detection.box;
   report.box_photo = boxInPhoto(detection.box, report.homography, report.work_size,
                                 report.photo_size);
-  report.work_size = s.newImg.size();
-  report.photo_size = photo->photo_size;
-  report.box_photo = boxInPhoto(detection.box, report.homography, report.work_size,
-                                report.photo_size);
   report.object = !detection.noObject;
   return detection.fgImgPost;
 }

@@ -40,7 +40,7 @@ BatchRun RunBatchTool(std::vector<std::string> args) {
   args.insert(args.begin(), "scenewatch-batch");
   std::ostringstream out, err;
   BatchRun run;
-  run.status = RunBatch(args, BatchStreams{out, err, false, false});
+  run.status = runBatch(args, BatchStreams{out, err, false, false});
   run.out = out.str();
   run.err = err.str();
   std::istringstream lines(run.out);
@@ -80,7 +80,7 @@ TEST(BatchWorkSize, ModelResultsAndJsonAreOfTheWorkingSize) {
   const BatchRun run = RunBatchTool(Concat({"--workdir", dir.string(), "--seed", kSeed, "--json",
                                    "--work-size", "400"},
                                   Scene(1, 2)));
-  ASSERT_EQ(run.status, kBatchOk) << run.err;
+  ASSERT_EQ(run.status, kExitSuccess) << run.err;
   ASSERT_EQ(run.records.size(), 2u);
   for (const nlohmann::json& record : run.records) {
     EXPECT_EQ(record["work_size"], nlohmann::json({400, 300})) << record;
@@ -101,7 +101,7 @@ TEST(BatchWorkSize, ModelResultsAndJsonAreOfTheWorkingSize) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
   const BatchRun other = RunBatchTool(Concat({"--workdir", dir.string(), "--load"}, Scene(3, 3)));
-  EXPECT_EQ(other.status, kBatchFailure);
+  EXPECT_EQ(other.status, kExitFailure);
   EXPECT_NE(other.err.find("not the background model's 400 x 300"), std::string::npos)
       << other.err;
   std::ifstream in(dir / "ref.xml", std::ios::binary);
@@ -127,7 +127,7 @@ TEST(BatchMask, MaskRestrictsTheCount) {
     BatchRun run = RunBatchTool(Concat(Concat({"--workdir", work.string(), "--seed", kSeed, "--json"},
                                      extra),
                               photos));
-    EXPECT_EQ(run.status, kBatchOk) << run.err;
+    EXPECT_EQ(run.status, kExitSuccess) << run.err;
     EXPECT_EQ(run.records.size(), photos.size());
     return run;
   };
@@ -184,7 +184,7 @@ TEST(BatchFrameUsage, OptionsThatDoNotFitTheFrameStopBeforeAnythingIsWritten) {
                            (work / "kept").string()},
                           c.options),
                    Scene(1, 3)));
-    EXPECT_EQ(run.status, kBatchUsage);
+    EXPECT_EQ(run.status, kExitUsage);
     EXPECT_EQ(run.err.rfind("scenewatch-batch: --", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line: " << run.err;
@@ -229,7 +229,7 @@ TEST(BatchCameraPhotographs, ObjectInTheMiddleIsFoundAndLocated) {
   for (int i = 0; i < 6; ++i) args.push_back(empty.string());
   args.push_back(object.string());
   const BatchRun run = RunBatchTool(args);
-  ASSERT_EQ(run.status, kBatchOk) << run.err;
+  ASSERT_EQ(run.status, kExitSuccess) << run.err;
   ASSERT_EQ(run.records.size(), 7u);
   for (std::size_t i = 1; i < 6; ++i) {
     EXPECT_FALSE(run.records[i]["object"].get<bool>()) << run.records[i];
