@@ -19,8 +19,7 @@ add_executable(app_window_display_check app_window_display_check.cc
 target_link_libraries(app_window_display_check PRIVATE scenewatch_core OpenCV::highgui)
 set_target_properties(app_window_display_check PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-add_test(NAME app_window_test
+scenewatch_script_test(NAME app_window_test TIMEOUT 300
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/app_window_test.sh $<TARGET_FILE:scenewatch>
           $<TARGET_FILE:app_window_check> ${CMAKE_CURRENT_SOURCE_DIR}/data/app
           ${CMAKE_CURRENT_BINARY_DIR}/app_window_test $<TARGET_FILE:app_window_display_check>)
-set_tests_properties(app_window_test PROPERTIES TIMEOUT 300)

@@ -19,9 +19,12 @@ scenewatch_test(NAME reliability_model_test
   SOURCES reliability_model_test.cc
   LIBS reliability_support)
 
+# The full-disk and read-only cases mount a small tmpfs: where that is
+# refused (no root, no mount namespace) they skip, and say so.
 scenewatch_test(NAME reliability_save_test
   SOURCES reliability_save_test.cc
-  LIBS reliability_support)
+  LIBS reliability_support
+  MAY_SKIP "*FullDisk*:*ReadOnly*")
 target_compile_definitions(reliability_save_test PRIVATE
   RELIABILITY_SAVER="$<TARGET_FILE:reliability_saver>")
 add_dependencies(reliability_save_test reliability_saver)
@@ -30,7 +33,8 @@ add_dependencies(reliability_save_test reliability_saver)
 if(TARGET scenewatch-batch)
   scenewatch_test(NAME reliability_batch_test
     SOURCES reliability_batch_test.cc
-    LIBS reliability_support OpenCV::imgproc OpenCV::imgcodecs)
+    LIBS reliability_support OpenCV::imgproc OpenCV::imgcodecs
+    MAY_SKIP "*FullDisk*:*ReadOnly*")
   target_compile_definitions(reliability_batch_test PRIVATE
     SCENEWATCH_BATCH="$<TARGET_FILE:scenewatch-batch>")
   add_executable(reliability_peak_rss reliability_peak_rss.cc)
@@ -44,8 +48,8 @@ endif()
 # UndefinedBehaviorSanitizer, in a build of their own inside this one
 # (scripts/sanitize --quick). `make sanitize` runs every test that way.
 if(NOT SCENEWATCH_ASAN AND NOT SCENEWATCH_UBSAN AND NOT SCENEWATCH_FUZZ)
-  add_test(NAME reliability_sanitized
+  scenewatch_script_test(NAME reliability_sanitized TIMEOUT 3000
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/sanitize --quick ${CMAKE_BINARY_DIR}/sanitize-quick)
   # A high cost makes ctest start it first, beside the quick tests.
-  set_tests_properties(reliability_sanitized PROPERTIES TIMEOUT 3000 COST 10000)
+  set_tests_properties(reliability_sanitized PROPERTIES COST 10000)
 endif()
