@@ -16,6 +16,7 @@
 #include "app/prompt.h"
 #include "app/session.h"
 #include "app_test_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -59,8 +60,8 @@ struct SetCase {
 };
 
 TEST(SharedDataSession, OxfordViewsAreAlignedToTheFirstWithinTolerance) {
-  const fs::path root = fs::path(SCENEWATCH_SHARED_DATA) / "homography";
-  if (!fs::is_directory(root)) GTEST_SKIP() << root.string() << " not found: skipped";
+  SKIP_WITHOUT_SHARED_DATA();
+  const fs::path root = testsupport::sharedData("homography");
   // Grey zoom and rotation, light change, blur: the first pairs of each set.
   const SetCase cases[] = {
       {"oxford-boat", "img2", 2.0},

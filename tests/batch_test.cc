@@ -35,6 +35,7 @@
 #include "app/session.h"
 #include "app/work_folder.h"
 #include "test_dir.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -1035,8 +1036,8 @@ TEST(BatchWorkFolder, ProbeLeavesNothingAndKeptFolderNamesAreRecognised) {
 // The sample scene is what its maker makes from the source photographs.
 
 TEST(SampleSceneMaker, RemakesTheBundledScene) {
-  const fs::path photos = fs::path(SCENEWATCH_SHARED_DATA) / "large-photos";
-  if (!fs::is_directory(photos)) GTEST_SKIP() << photos.string() << " not found: skipped";
+  SKIP_WITHOUT_SHARED_DATA();
+  const fs::path photos = testsupport::sharedData("large-photos");
   const fs::path dir = MakeTestDir("scene");
   const std::string command = std::string("'") + SCENEWATCH_MAKE_SCENE + "' '" +
                               (photos / "plasma-EveningGlow-2560x1600.jpg").string() + "' '" +

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "test_support.h"
 
 namespace {
 
@@ -831,9 +832,8 @@ std::vector<cv::Mat> readSequence(const std::string& folder, int maxFrames) {
 }
 
 TEST(BgSubUpdate, MatchesPlainTranscriptionOnRealSequence) {
-  const std::string folder =
-      std::string(SCENEWATCH_SHARED_DATA) + "/sequences/sbi-HallAndMonitor/input";
-  if (!std::filesystem::exists(folder)) GTEST_SKIP() << folder << " not found: skipped";
+  SKIP_WITHOUT_SHARED_DATA();
+  const std::string folder = testsupport::sharedData("sequences/sbi-HallAndMonitor/input");
   const std::vector<cv::Mat> frames = readSequence(folder, 40);
   ASSERT_GE(frames.size(), 20u);
   runSequenceAgainstReference(frames, "HallAndMonitor");
@@ -847,15 +847,17 @@ TEST(BgSubUpdate, ThreadsAndRowWalkGiveTheSameBytes) {
   const cv::Mat photo = fixturePhoto();
   ASSERT_FALSE(photo.empty());
   std::vector<cv::Mat> frames = sceneFrames(photo, 16);
-  const std::string real =
-      std::string(SCENEWATCH_SHARED_DATA) + "/large-photos/plasma-Path-2560x1600.jpg";
-  cv::Mat large = cv::imread(real, cv::IMREAD_COLOR);
-  if (!large.empty()) {
+  if (testsupport::sharedDataPresent()) {
+    const std::string real = testsupport::sharedData("large-photos/plasma-Path-2560x1600.jpg");
+    const cv::Mat large = cv::imread(real, cv::IMREAD_COLOR);
+    ASSERT_FALSE(large.empty()) << real;
     // A real 800 x 600 photograph as the application sees it.
     cv::Mat crop = large(cv::Rect(400, 200, 1600, 1200));
     cv::Mat view;
     cv::resize(crop, view, cv::Size(800, 600), 0, 0, cv::INTER_AREA);
     frames = sceneFrames(view, 10);
+  } else {
+    testsupport::noteSharedDataFallback("ran on the fixture only");
   }
   const int threads = cv::getNumThreads();
   auto run = [&](int numThreads, bool asView) {
@@ -888,9 +890,6 @@ TEST(BgSubUpdate, ThreadsAndRowWalkGiveTheSameBytes) {
   }
   expectSameModel(serial.first, parallel.first);
   expectSameModel(serial.first, rows.first);
-  if (large.empty()) {
-    std::cout << "[ INFO     ] " << real << " not found: ran on the fixture only\n";
-  }
 }
 
 }  // namespace

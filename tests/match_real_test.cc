@@ -13,6 +13,7 @@
 #include "SIFT/kdtree.h"
 #include "SIFT/sift.h"
 #include "SIFT/xform.h"
+#include "test_support.h"
 
 namespace {
 
@@ -125,7 +126,8 @@ TEST(MatchRealFeatures, OxfordPairsAgreeWithTheirGroundTruth) {
   // application's own extraction settings. The ground truth itself is good
   // to about a pixel; the bound allows that and the fit's own error at the
   // far corners (1.8 px for graf and 0.8 px for boat when this was written).
-  const std::string root = std::string(SCENEWATCH_SHARED_DATA) + "/homography";
+  SKIP_WITHOUT_SHARED_DATA();
+  const std::string root = testsupport::sharedData("homography");
   struct Pair {
     const char* set;
     const char* second;
@@ -133,14 +135,16 @@ TEST(MatchRealFeatures, OxfordPairsAgreeWithTheirGroundTruth) {
   };
   const Pair pairs[] = {{"oxford-graf", "img2.png", "H1to2p"},
                         {"oxford-boat", "img2.png", "H1to2p"}};
-  int tested = 0;
   for (const Pair& pair : pairs) {
     const std::string folder = root + "/" + pair.set;
     const cv::Mat first = cv::imread(folder + "/img1.png", cv::IMREAD_COLOR);
     const cv::Mat second = cv::imread(folder + "/" + pair.second, cv::IMREAD_COLOR);
     const std::optional<cv::Matx33d> truth = ReadMatrix(folder + "/" + pair.truth);
-    if (first.empty() || second.empty() || !truth) continue;
-    ++tested;
+    // With the folder there, a pair that does not load is a failure, never
+    // a pair quietly left out.
+    ASSERT_FALSE(first.empty()) << folder << "/img1.png";
+    ASSERT_FALSE(second.empty()) << folder << "/" << pair.second;
+    ASSERT_TRUE(truth) << folder << "/" << pair.truth;
     // img1 is the new image, so the estimate maps img1 onto img2 like H1to2p.
     const Estimate e = EstimateAlignment(first, second, kAppContrastThreshold);
     ASSERT_TRUE(e.H) << pair.set;
@@ -149,7 +153,6 @@ TEST(MatchRealFeatures, OxfordPairsAgreeWithTheirGroundTruth) {
                 e.inliers, error);
     EXPECT_LT(error, 3.0) << pair.set;
   }
-  if (tested == 0) GTEST_SKIP() << root << " not found: skipped";
 }
 
 }  // namespace

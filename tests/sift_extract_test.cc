@@ -19,6 +19,7 @@
 #include "SIFT/sift.h"
 #include "SIFT/sift_internal.h"
 #include "SIFT/utils.h"
+#include "test_support.h"
 
 namespace {
 
@@ -312,9 +313,10 @@ TEST(SiftExtract, FastPathEqualsTheStageByStagePipeline) {
   const cv::Mat image = fixture();
   ASSERT_FALSE(image.empty()) << kFixture;
   EXPECT_TRUE(SameFeatures(stage_by_stage(image), extract(image)));
-  const std::string graf = kShared + "/homography/oxford-graf/img1.png";
+  SKIP_WITHOUT_SHARED_DATA();
+  const std::string graf = testsupport::sharedData("homography/oxford-graf/img1.png");
   const cv::Mat shared = cv::imread(graf, cv::IMREAD_COLOR);
-  if (shared.empty()) GTEST_SKIP() << graf << " not found: skipped";
+  ASSERT_FALSE(shared.empty()) << graf;
   EXPECT_TRUE(SameFeatures(stage_by_stage(shared), extract(shared)));
 }
 
@@ -372,11 +374,7 @@ TEST(SiftExtract, ScanEqualsAPlainScanOfEverySample) {
   ASSERT_FALSE(photo.empty()) << kFixture;
   cv::Mat odd;
   cv::resize(photo, odd, cv::Size(333, 251), 0, 0, cv::INTER_AREA);
-  const std::string graf = kShared + "/homography/oxford-graf/img1.png";
-  const cv::Mat shared = cv::imread(graf, cv::IMREAD_COLOR);
-  std::vector<cv::Mat> images = {photo, odd};
-  if (!shared.empty()) images.push_back(shared);
-  for (const cv::Mat& image : images) {
+  auto check = [](const cv::Mat& image) {
     Pyramid gauss, dog;
     int octaves = 0;
     plain_pyramids(image, gauss, dog, octaves);
@@ -386,8 +384,14 @@ TEST(SiftExtract, ScanEqualsAPlainScanOfEverySample) {
       EXPECT_TRUE(SameKeypoints(plain, find_extrema(dog, octaves, threshold)))
           << image.size() << ", threshold " << threshold;
     }
-  }
-  if (shared.empty()) GTEST_SKIP() << graf << " not found: skipped";
+  };
+  check(photo);
+  check(odd);
+  SKIP_WITHOUT_SHARED_DATA();
+  const std::string graf = testsupport::sharedData("homography/oxford-graf/img1.png");
+  const cv::Mat shared = cv::imread(graf, cv::IMREAD_COLOR);
+  ASSERT_FALSE(shared.empty()) << graf;
+  check(shared);
 }
 
 // The descriptor histogram from every sample of the window, with no column
@@ -535,11 +539,9 @@ void PrintTo(const PhotoCase& photo, std::ostream* os) { *os << photo.label; }
 class SiftRepeatability : public ::testing::TestWithParam<PhotoCase> {
  protected:
   void SetUp() override {
+    if (GetParam().shared) SKIP_WITHOUT_SHARED_DATA();
     image_ = cv::imread(GetParam().path, cv::IMREAD_COLOR);
-    if (image_.empty()) {
-      if (GetParam().shared) GTEST_SKIP() << GetParam().path << " not found: skipped";
-      FAIL() << GetParam().path << " is missing";
-    }
+    ASSERT_FALSE(image_.empty()) << GetParam().path << " is missing";
   }
   cv::Mat image_;
 };

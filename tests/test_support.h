@@ -1,10 +1,35 @@
-// Small fixtures shared by the test programs.
+// Small fixtures shared by the test programs, and the rules every test
+// follows.
+//
+// Time-outs: every ctest test has one. Test programs are added with
+// scenewatch_test() and scripts with scenewatch_script_test() (in
+// tests/CMakeLists.txt), which set a generous default; a test that needs
+// longer says TIMEOUT seconds there. Inside a test, every wait (a child
+// process, a thread, a file that should appear) has a deadline and fails the
+// test with a message when it passes.
+//
+// Real data beside the project: tests may read the photographs and sequences
+// in SCENEWATCH_SHARED_DATA (../shared/data), which a user's clone does not
+// have. Such a test starts with
+//     SKIP_WITHOUT_SHARED_DATA();
+// and then reads its files with sharedData("homography/...") and asserts
+// that they load: when the folder is there, a file the test cannot read is a
+// failure, never a quiet skip. A test that falls back to a small fixture
+// instead of skipping calls noteSharedDataFallback(what) when it does.
+// CI (.ci/run) sets SCENEWATCH_REQUIRE_SHARED_DATA=1 when the folder is
+// present; the skip and the fallback then fail the test instead, and .ci/run
+// fails when ctest reports any skipped test outside the label `may-skip`
+// (the tests that need to mount a file system, see MAY_SKIP).
 #ifndef SCENEWATCH_TESTS_TEST_SUPPORT_H_
 #define SCENEWATCH_TESTS_TEST_SUPPORT_H_
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include "SIFT/utils.h"
@@ -37,5 +62,48 @@ class ThreadCountGuard {
  private:
   int threads_;
 };
+
+namespace testsupport {
+
+// True when the environment asks for the real data to be used by every test
+// that can (CI, when ../shared/data is there).
+inline bool sharedDataRequired() {
+  const char* value = std::getenv("SCENEWATCH_REQUIRE_SHARED_DATA");
+  return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+
+#ifdef SCENEWATCH_SHARED_DATA
+inline std::string sharedData(const std::string& relative = "") {
+  const std::string root = SCENEWATCH_SHARED_DATA;
+  return relative.empty() ? root : root + "/" + relative;
+}
+
+inline bool sharedDataPresent() { return std::filesystem::is_directory(sharedData()); }
+
+// For a test that uses a small fixture when the real data is absent: says
+// so, and fails the test when the real data is required.
+inline void noteSharedDataFallback(const std::string& what) {
+  if (sharedDataRequired()) {
+    ADD_FAILURE() << sharedData() << " is not there although SCENEWATCH_REQUIRE_SHARED_DATA is set: "
+                  << what;
+  } else {
+    std::printf("%s not found: %s\n", sharedData().c_str(), what.c_str());
+  }
+}
+#endif
+
+}  // namespace testsupport
+
+// Skips the calling test (a TEST body or SetUp) when the real data folder is
+// absent; fails it instead when the real data is required.
+#define SKIP_WITHOUT_SHARED_DATA()                                                         \
+  do {                                                                                     \
+    if (!::testsupport::sharedDataPresent()) {                                             \
+      if (::testsupport::sharedDataRequired())                                             \
+        FAIL() << ::testsupport::sharedData()                                              \
+               << " not found although SCENEWATCH_REQUIRE_SHARED_DATA is set";             \
+      GTEST_SKIP() << ::testsupport::sharedData() << " not found: skipped";                \
+    }                                                                                      \
+  } while (0)
 
 #endif  // SCENEWATCH_TESTS_TEST_SUPPORT_H_
