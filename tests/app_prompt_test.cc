@@ -342,12 +342,22 @@ TEST(StdioConsole, TerminalDiscardsTypedAheadInput) {
   ASSERT_EQ(write(master, typedAhead.data(), typedAhead.size()),
             static_cast<ssize_t>(typedAhead.size()));
   // The answer is typed again and again until the read returns, so it
-  // arrives after the discard however the threads are scheduled.
+  // arrives after the discard however the threads are scheduled. Should the
+  // read not return by the deadline, or a write fail, the typist hangs up the
+  // terminal: the read then sees the end of input instead of waiting for ever.
+  constexpr auto kDeadline = std::chrono::seconds(30);
   std::atomic<bool> done{false};
+  std::atomic<bool> hungUp{false};
   std::thread typist([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (!done) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (write(master, "answer\n", 7) != 7) break;
+      if (done) break;
+      if (std::chrono::steady_clock::now() > deadline || write(master, "answer\n", 7) != 7) {
+        hungUp = true;
+        close(master);
+        return;
+      }
     }
   });
   std::optional<std::string> line;
@@ -357,10 +367,13 @@ TEST(StdioConsole, TerminalDiscardsTypedAheadInput) {
   }
   done = true;
   typist.join();
+  EXPECT_FALSE(hungUp) << "no typed line reached the read within "
+                       << std::chrono::duration_cast<std::chrono::seconds>(kDeadline).count()
+                       << " s";
   EXPECT_EQ(line, std::optional<std::string>("answer\n"));
   std::fclose(in);
   std::fclose(out);
-  close(master);
+  if (!hungUp) close(master);
 }
 
 }  // namespace

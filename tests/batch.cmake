@@ -4,7 +4,10 @@
 add_executable(scenewatch-make-scene ${CMAKE_SOURCE_DIR}/samples/make_scene.cc)
 target_link_libraries(scenewatch-make-scene PRIVATE OpenCV::core OpenCV::imgproc OpenCV::imgcodecs)
 
-scenewatch_test(NAME batch_test SOURCES batch_test.cc LIBS scenewatch_batch scenewatch_core OpenCV::imgcodecs)
+# The real executables run through the reliability tests' bounded process
+# runner, so a run that hangs fails with a message.
+scenewatch_test(NAME batch_test SOURCES batch_test.cc
+  LIBS scenewatch_batch scenewatch_core OpenCV::imgcodecs reliability_support)
 target_compile_definitions(batch_test PRIVATE
   SCENEWATCH_SAMPLES="${CMAKE_SOURCE_DIR}/samples"
   SCENEWATCH_MAKE_SCENE="$<TARGET_FILE:scenewatch-make-scene>")

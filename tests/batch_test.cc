@@ -5,7 +5,6 @@
 //
 // Most tests run the front end in-process (runBatch with string streams); a
 // few run the real executable to check the exit statuses a shell sees.
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +33,7 @@
 #include "app/prompt.h"
 #include "app/session.h"
 #include "app/work_folder.h"
+#include "reliability_process.h"
 #include "test_dir.h"
 #include "test_support.h"
 
@@ -103,16 +103,21 @@ BatchRun RunInProcessIn(const fs::path& dir, const std::vector<std::string>& arg
   return run;
 }
 
-// The real executable; standard output and error go to files of `dir`.
-BatchRun RunBinary(const fs::path& dir, const std::string& args) {
-  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-  const std::string command = std::string("'") + SCENEWATCH_BINARY_DIR + "/scenewatch-batch' " +
-                              args + " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
-  const int raw = std::system(command.c_str());
+// The real executable in `dir`, with no standard input; killed, and the test
+// failed, when it runs longer than any of these runs can take.
+constexpr double kBinaryTimeoutSeconds = 300;
+
+BatchRun RunBinary(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(SCENEWATCH_BINARY_DIR) + "/scenewatch-batch");
+  const reliability::ProcessResult result =
+      reliability::runProcess(args, dir.string(), kBinaryTimeoutSeconds);
+  EXPECT_TRUE(result.started) << args[0];
+  EXPECT_FALSE(result.timedOut) << args[0] << " did not end within " << kBinaryTimeoutSeconds
+                                << " s";
   BatchRun run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = ReadFile(out);
-  run.err = ReadFile(err);
+  run.status = result.exitStatus;
+  run.out = result.out;
+  run.err = result.err;
   return run;
 }
 
@@ -517,12 +522,12 @@ TEST(BatchUsage, HelpAndVersionSucceed) {
 // The executable's own statuses, as a shell sees them.
 TEST(BatchExecutable, ExitStatuses) {
   const fs::path dir = MakeTestDir("work");
-  EXPECT_EQ(RunBinary(dir, "--version").status, 0);
-  const BatchRun usage = RunBinary(dir, "--no-such-option a.jpg b.jpg");
+  EXPECT_EQ(RunBinary(dir, {"--version"}).status, 0);
+  const BatchRun usage = RunBinary(dir, {"--no-such-option", "a.jpg", "b.jpg"});
   EXPECT_EQ(usage.status, 2) << usage.err;
   const BatchRun missing =
-      RunBinary(dir, "--workdir '" + dir.string() + "' '" + (kSceneDir / "shore01.jpg").string() +
-                         "' '" + (dir / "missing.jpg").string() + "'");
+      RunBinary(dir, {"--workdir", dir.string(), (kSceneDir / "shore01.jpg").string(),
+                      (dir / "missing.jpg").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find((dir / "missing.jpg").string()), std::string::npos) << missing.err;
   EXPECT_EQ(missing.out, "");
@@ -1039,11 +1044,14 @@ TEST(SampleSceneMaker, RemakesTheBundledScene) {
   SKIP_WITHOUT_SHARED_DATA();
   const fs::path photos = testsupport::sharedData("large-photos");
   const fs::path dir = MakeTestDir("scene");
-  const std::string command = std::string("'") + SCENEWATCH_MAKE_SCENE + "' '" +
-                              (photos / "plasma-EveningGlow-2560x1600.jpg").string() + "' '" +
-                              (photos / "mate-Wood-2560x1920.jpg").string() + "' '" +
-                              dir.string() + "' >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const reliability::ProcessResult made = reliability::runProcess(
+      {SCENEWATCH_MAKE_SCENE, (photos / "plasma-EveningGlow-2560x1600.jpg").string(),
+       (photos / "mate-Wood-2560x1920.jpg").string(), dir.string()},
+      "", kBinaryTimeoutSeconds);
+  ASSERT_TRUE(made.started) << SCENEWATCH_MAKE_SCENE;
+  ASSERT_FALSE(made.timedOut) << "the scene maker did not end within " << kBinaryTimeoutSeconds
+                              << " s";
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
   EXPECT_EQ(ReadFile(dir / "truth.csv"), ReadFile(kSceneDir / "truth.csv"));
   int count = 0;
   for (const auto& entry : fs::directory_iterator(kSceneDir)) {

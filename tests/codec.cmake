@@ -5,7 +5,6 @@ scenewatch_test(NAME app_codec_test SOURCES app_codec_test.cc
 
 # The batch front end loads no image-file module.
 if(TARGET scenewatch-batch)
-  add_test(NAME batch_shared_objects
+  scenewatch_script_test(NAME batch_shared_objects TIMEOUT 60
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/batch_shared_objects.sh $<TARGET_FILE:scenewatch-batch>)
-  set_tests_properties(batch_shared_objects PROPERTIES TIMEOUT 60)
 endif()

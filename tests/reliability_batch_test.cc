@@ -487,7 +487,7 @@ TEST_F(ReliabilityBatch, KilledRunLeavesAModelThatALaterRunLoads) {
       ASSERT_TRUE(run.started());
       std::this_thread::sleep_for(std::chrono::duration<double>(delay));
       run.kill(SIGKILL);
-      run.wait();
+      ASSERT_FALSE(run.wait(30).timedOut) << "the killed run did not end";
     }
     EXPECT_EQ(restoreMessage(dir), "") << "killed after " << delay << " s";
     const BatchRun later = runBatch(dir, true, {photo("view3.png")});

@@ -153,16 +153,43 @@ void RunningProcess::kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
-ProcessResult RunningProcess::wait() {
+ProcessResult RunningProcess::wait(double timeoutSeconds) {
   ProcessResult result;
   result.started = pid_ > 0;
   if (pid_ <= 0) return result;
+  // The output is read until the child closes it, the end by polling: both
+  // with the deadline, after which the child is killed and the result says
+  // it timed out (a child that hangs, or one that leaves a grandchild holding
+  // the pipe, must not hold up the test for ever).
+  const double deadline = nowSeconds() + timeoutSeconds;
   char buffer[4096];
-  ssize_t n;
-  while ((n = read(outFd_, buffer, sizeof buffer)) > 0) out_.append(buffer, static_cast<size_t>(n));
+  for (bool open = true; open;) {
+    const double left = deadline - nowSeconds();
+    if (left <= 0) break;
+    pollfd p{outFd_, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = read(outFd_, buffer, sizeof buffer);
+    if (n > 0) {
+      out_.append(buffer, static_cast<size_t>(n));
+    } else if (!(n < 0 && errno == EINTR)) {
+      open = false;
+    }
+  }
   int status = 0;
   rusage usage{};
-  wait4(pid_, &status, 0, &usage);
+  for (;;) {
+    const pid_t done = wait4(pid_, &status, WNOHANG, &usage);
+    if (done == pid_ || (done < 0 && errno != EINTR)) break;
+    if (nowSeconds() > deadline) {
+      result.timedOut = true;
+      ::kill(pid_, SIGKILL);
+      wait4(pid_, &status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   pid_ = -1;
   fillFromStatus(status, usage, result);
   result.seconds = nowSeconds() - startSeconds_;

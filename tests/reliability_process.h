@@ -40,8 +40,10 @@ class RunningProcess {
   // false when the output ends first or `timeoutSeconds` pass.
   bool waitForLine(const std::string& line, double timeoutSeconds);
   void kill(int signal);
-  // Waits for the end and fills status, signal, peak memory and output.
-  ProcessResult wait();
+  // Waits for the end and fills status, signal, peak memory and output. A
+  // child still running after `timeoutSeconds` is killed and the result has
+  // `timedOut` set.
+  ProcessResult wait(double timeoutSeconds = 120.0);
 
  private:
   pid_t pid_ = -1;

@@ -88,6 +88,7 @@ TEST_F(ReliabilitySave, KilledAtRandomMomentsLeavesThePreviousOrTheNewModel) {
     const double start = nowSeconds();
     const ProcessResult done = saver.wait();
     saveSeconds = nowSeconds() - start;
+    ASSERT_FALSE(done.timedOut) << "one save did not end within two minutes";
     ASSERT_EQ(done.exitStatus, 0) << done.out << done.err;
     removeTree(dir + "/measure.xml");
   }
@@ -107,7 +108,7 @@ TEST_F(ReliabilitySave, KilledAtRandomMomentsLeavesThePreviousOrTheNewModel) {
     ASSERT_TRUE(saver.waitForLine("saving", 60));
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     saver.kill(SIGKILL);
-    saver.wait();
+    ASSERT_FALSE(saver.wait(30).timedOut) << "the killed saver did not end";
     const std::string outcome = restoredFrom(path, previous_, next_);
     ASSERT_TRUE(outcome == "previous" || outcome == "new")
         << "killed " << delay * 1000 << " ms into a " << saveSeconds * 1000
