@@ -11,6 +11,7 @@
 
 #include "app/detect.h"
 #include "app_test_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -230,9 +231,8 @@ TEST_F(ResultImagesTest, SameBytesAsImwriteOnAnyNumberOfThreads) {
   std::filesystem::create_directories(reference);
   ASSERT_TRUE(cv::imwrite((reference / "p.png").string(), photo_));
   ASSERT_TRUE(cv::imwrite((reference / "m.png").string(), mask_));
-  const int threads = cv::getNumThreads();
-  for (int n : {1, threads}) {
-    cv::setNumThreads(n);
+  for (int n : {1, testsupport::manyThreads()}) {
+    ThreadCountGuard count(n);
     const std::filesystem::path out = dir_ / ("threads" + std::to_string(n));
     std::filesystem::create_directories(out);
     EXPECT_TRUE(writeResultImages(out.string(),
@@ -243,9 +243,11 @@ TEST_F(ResultImagesTest, SameBytesAsImwriteOnAnyNumberOfThreads) {
     EXPECT_EQ(apptest::readBytes(out / "newImg.png"), png) << n << " threads";
     EXPECT_EQ(apptest::readBytes(out / "m.png"), apptest::readBytes(reference / "m.png"))
         << n << " threads";
+    // The mask is written as one channel, not spread to three.
+    const cv::Mat written = cv::imread((out / "m.png").string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(written.type(), CV_8UC1) << n << " threads";
+    EXPECT_TRUE(apptest::sameImage(written, mask_)) << n << " threads";
   }
-  cv::setNumThreads(threads);
-  EXPECT_EQ(cv::imread((dir_ / "imwrite" / "m.png").string(), cv::IMREAD_UNCHANGED).channels(), 1);
 }
 
 TEST_F(ResultImagesTest, UnwritableFileIsReportedAndTheOthersWritten) {

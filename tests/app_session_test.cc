@@ -16,6 +16,7 @@
 #include "app/prompt.h"
 #include "app/session.h"
 #include "app_test_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -566,7 +567,7 @@ TEST_F(SessionTest, OneThreadAndAllThreadsGiveTheSameRun) {
     std::vector<std::string> files;
   };
   auto run = [&](int threads) {
-    cv::setNumThreads(threads);
+    ThreadCountGuard count(threads);
     const fs::path work = dir_ / ("t" + std::to_string(threads));
     fs::create_directories(work);
     for (const char* name : {"scene0.jpg", "scene1.jpg", "object.jpg"}) {
@@ -587,10 +588,8 @@ TEST_F(SessionTest, OneThreadAndAllThreadsGiveTheSameRun) {
     }
     return r;
   };
-  const int threads = cv::getNumThreads();
   const Run serial = run(1);
-  const Run parallel = run(threads);
-  cv::setNumThreads(threads);
+  const Run parallel = run(testsupport::manyThreads());
   EXPECT_EQ(serial.transcript, parallel.transcript);
   ASSERT_EQ(serial.files.size(), parallel.files.size());
   for (std::size_t i = 0; i < serial.files.size(); ++i) {

@@ -221,21 +221,23 @@ TEST_P(BatchTranscript, EqualsInteractiveSessionWithoutPrompts) {
   }
 
   // Interactive: l (when loading), one Space per cycle, then Esc. The
-  // interactive side runs on one thread, the batch side on all of them:
-  // the results must not depend on it.
+  // interactive side runs on one thread, the batch side on many (at least
+  // four, whatever the machine): the results must not depend on it. The
+  // guard also puts back the count the batch front end sets.
   std::deque<int> keys;
   if (c.load) keys.push_back(kKeyLoad);
   const std::size_t cycles = c.load ? c.names.size() : c.names.size() - 1;
   for (std::size_t i = 0; i < cycles; ++i) keys.push_back(kKeySpace);
   keys.push_back(kKeyEsc);
-  cv::setNumThreads(1);
+  ThreadCountGuard one(1);
   int interactive_status = -1;
   const std::string interactive = RunInteractive(
       interactive_dir, keys, std::deque<std::string>(c.names.begin(), c.names.end()),
       &interactive_status);
   ASSERT_EQ(interactive_status, 0) << interactive;
 
-  std::vector<std::string> args = {"--seed", std::to_string(kSeed)};
+  std::vector<std::string> args = {"--seed", std::to_string(kSeed), "--threads",
+                                   std::to_string(testsupport::manyThreads())};
   if (c.load) args.push_back("--load");
   args.insert(args.end(), files.begin(), files.end());
   const BatchRun batch = RunInProcessIn(batch_dir, args);

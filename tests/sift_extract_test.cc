@@ -36,16 +36,6 @@ cv::Mat fixture() {
   return image;
 }
 
-// Restores the global thread count when a test ends.
-class ThreadCount {
- public:
-  explicit ThreadCount(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
-  ~ThreadCount() { cv::setNumThreads(previous_); }
-
- private:
-  int previous_;
-};
-
 // Field-by-field identity (the record has padding, so no memcmp); doubles
 // compared with ==, never NEAR: the detector must be exactly reproducible.
 ::testing::AssertionResult SameFeatures(const std::vector<Feature>& a, const std::vector<Feature>& b) {
@@ -157,7 +147,7 @@ TEST(SiftPyramids, EqualPlainLibraryCallsOnEveryThreadCount) {
     plain_pyramids(image, plain_gauss, plain_dog, octaves);
     ASSERT_EQ(octaves, image.rows == 480 ? 6 : 5);
     for (int threads : {1, 2, 3, 8, cv::getNumberOfCPUs()}) {
-      ThreadCount count(threads);
+      ThreadCountGuard count(threads);
       const cv::Mat base = make_base_image(image, kSigma);
       EXPECT_TRUE(SameImage(base, plain_gauss[0][0])) << threads << " threads";
       Pyramid gauss, dog;
@@ -290,12 +280,12 @@ TEST(SiftExtract, BitIdenticalOnEveryThreadCountAndOnRepeatedCalls) {
   ASSERT_FALSE(image.empty()) << kFixture;
   std::vector<Feature> serial;
   {
-    ThreadCount count(1);
+    ThreadCountGuard count(1);
     serial = extract(image);
   }
   ASSERT_FALSE(serial.empty());
   for (int threads : {2, 5, cv::getNumberOfCPUs()}) {
-    ThreadCount count(threads);
+    ThreadCountGuard count(threads);
     EXPECT_TRUE(SameFeatures(serial, extract(image))) << threads << " threads";
   }
   // A call on another size in between reshapes the reused buffers.

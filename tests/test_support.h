@@ -23,6 +23,7 @@
 #ifndef SCENEWATCH_TESTS_TEST_SUPPORT_H_
 #define SCENEWATCH_TESTS_TEST_SUPPORT_H_
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,10 +52,14 @@ class CapturedDiagnostics {
   DiagnosticSink previous_;
 };
 
-// Restores the global thread count when a test ends, whatever it set.
+// Sets the global thread count for its life (or, without a count, only
+// keeps it) and puts the previous count back when it goes, however the test
+// ends: an assertion that returns early cannot leak the setting into the
+// tests that follow. Set the count through one guard per scope.
 class ThreadCountGuard {
  public:
   ThreadCountGuard() : threads_(cv::getNumThreads()) {}
+  explicit ThreadCountGuard(int threads) : ThreadCountGuard() { cv::setNumThreads(threads); }
   ~ThreadCountGuard() { cv::setNumThreads(threads_); }
   ThreadCountGuard(const ThreadCountGuard&) = delete;
   ThreadCountGuard& operator=(const ThreadCountGuard&) = delete;
@@ -64,6 +69,12 @@ class ThreadCountGuard {
 };
 
 namespace testsupport {
+
+// The "many" side of a comparison of one thread against many: every core,
+// and never fewer than four, so that on a one- or two-core machine the
+// comparison does not pit one thread against one (or the work against a
+// single split).
+inline int manyThreads() { return std::max(4, cv::getNumberOfCPUs()); }
 
 // True when the environment asks for the real data to be used by every test
 // that can (CI, when ../shared/data is there).
