@@ -14,6 +14,7 @@
 #include "SIFT/utils.h"
 #include "app/align.h"
 #include "app_test_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -86,13 +87,17 @@ TEST(MatchFeatures, LastQueryInArrayOrderKeepsTheLink) {
 
 TEST(AlignImage, OnlyTheFirstCountFeaturesTakePart) {
   // 500 new and 300 reference features; count 300. New features 300..499
-  // would be perfect matches of every query but take no part: their links
-  // stay as they were.
+  // are copies of the descriptors of 0..199, perfect matches of queries
+  // 0..199, but take no part: their links stay as they were, and the queries
+  // link to the features of the first 300. (Were they in the tree, a query
+  // would find two equally near neighbours and fail the ratio test.)
   std::vector<Feature> newFeatures, refFeatures;
   for (int i = 0; i < 300; ++i) {
     newFeatures.push_back(featureWith({double(i % 17) * 30, double(i / 17) * 30}, i, 2 * i));
   }
-  for (int i = 0; i < 200; ++i) newFeatures.push_back(featureWith({0, 0, double(1000 + i)}));
+  for (int i = 0; i < 200; ++i) {
+    newFeatures.push_back(featureWith({double(i % 17) * 30, double(i / 17) * 30}, 1000 + i, i));
+  }
   for (int i = 0; i < 300; ++i) {
     refFeatures.push_back(featureWith({double(i % 17) * 30, double(i / 17) * 30}, i + 5, 2 * i));
   }
@@ -193,11 +198,14 @@ TEST_F(AlignPhotoTest, ShiftedSceneIsAlignedAndItsUncoveredStripKeepsThePhotogra
 }
 
 TEST_F(AlignPhotoTest, OneThreadAndAllThreadsGiveTheSameAlignment) {
-  const int threads = cv::getNumThreads();
-  cv::setNumThreads(1);
-  const Run serial = align();
-  cv::setNumThreads(threads);
-  const Run parallel = align();
+  const Run serial = [&] {
+    ThreadCountGuard one(1);
+    return align();
+  }();
+  const Run parallel = [&] {
+    ThreadCountGuard many(testsupport::manyThreads());
+    return align();
+  }();
   ASSERT_TRUE(serial.result.homography);
   ASSERT_TRUE(parallel.result.homography);
   // Bit-identical, not near: the queries run in parallel but the links are
