@@ -508,56 +508,64 @@ struct PixelCase {
   int nmixtures;
   float fCT;
   std::vector<GmmMode> modes;
-  float sample;  // all three channels
+  cv::Scalar sample;  // blue, green, red
   double rate;
-  std::vector<GmmMode> expected;  // weight and mean after the update
+  std::vector<GmmMode> expected;  // weight, mean and variance after the update
   int expectedMask;
 };
 
 TEST(BgSubModel, PixelUpdateCases) {
+  // The gain alpha / w of the mode fitted in "weak mode pruned": its weight
+  // decays to 0.9 x 0.99 - 0.1 x 0.05 and gains alpha 0.1.
+  const float k = float(0.1 / (0.9 * 0.99 - 0.1 * 0.05 + 0.1));
+  // Every channel has its own value and every record its own variance, so a
+  // channel or a variance the update mishandles shows.
   const PixelCase cases[] = {
-      // Full block, no fit: the weakest record gives way to the new mode,
-      // which (weight alpha 0.5) moves in front of the decayed 0.6111 x 0.5;
-      // the shadow test then finds the sample equal to it.
+      // Full block, no fit: the weakest record gives way to the new mode
+      // (mean the sample, variance the initial 15), which (weight alpha 0.5)
+      // moves in front of the decayed 0.6111 x 0.5; the shadow test then
+      // finds the sample equal to it.
       {"full block replaces the last record",
        2,
        0.05f,
-       {{0.6f, {10, 10, 10}, 15}, {0.4f, {50, 50, 50}, 15}},
-       200,
+       {{0.6f, {10, 20, 30}, 20}, {0.4f, {50, 60, 70}, 25}},
+       cv::Scalar(200, 180, 160),
        0.5,
-       {{0.5f, {200, 200, 200}, 15}, {float(0.275 / 0.45) * 0.5f, {10, 10, 10}, 15}},
+       {{0.5f, {200, 180, 160}, 15}, {float(0.275 / 0.45) * 0.5f, {10, 20, 30}, 20}},
        127},
-      // 0.9 x 0.01 - 0.005 is below alpha x fCT = 0.005: pruned, the count
-      // drops, the survivor is renormalised to 1.
+      // The sample fits the first mode (distance 1 + 4 + 4 = 9 < 9 x 20):
+      // its mean moves by k towards the sample on each channel and its
+      // variance by k towards 9. 0.9 x 0.01 - 0.005 is below alpha x fCT =
+      // 0.005: pruned, the count drops, the survivor is renormalised to 1.
       {"weak mode pruned",
        7,
        0.05f,
-       {{0.99f, {10, 10, 10}, 15}, {0.01f, {90, 90, 90}, 15}},
-       10,
+       {{0.99f, {10, 20, 30}, 20}, {0.01f, {90, 100, 110}, 25}},
+       cv::Scalar(11, 18, 32),
        0.1,
-       {{1.f, {10, 10, 10}, 15}},
+       {{1.f, {10 + k, 20 - 2 * k, 30 + 2 * k}, 20 - 11 * k}},
        0},
       // The pruned middle record stays in place with weight 0; the last one
-      // of the old count is not visited and the new mode takes its slot,
-      // then passes the weight-0 record. The shadow test reaches the new
-      // mode (0.9 is not above 0.9): shadow.
+      // of the old count (which the sample would fit) is not visited and the
+      // new mode takes its slot, then passes the weight-0 record. The shadow
+      // test reaches the new mode (0.9 is not above 0.9): shadow.
       {"pruned record stays, last one dropped",
        7,
        0.05f,
-       {{0.98f, {10, 10, 10}, 15}, {0.01f, {90, 90, 90}, 15}, {0.01f, {170, 170, 170}, 15}},
-       170,
+       {{0.98f, {10, 20, 30}, 20}, {0.01f, {90, 100, 110}, 25}, {0.01f, {172, 178, 191}, 30}},
+       cv::Scalar(170, 180, 190),
        0.1,
-       {{0.9f, {10, 10, 10}, 15}, {0.1f, {170, 170, 170}, 15}, {0.f, {90, 90, 90}, 15}},
+       {{0.9f, {10, 20, 30}, 20}, {0.1f, {170, 180, 190}, 15}, {0.f, {90, 100, 110}, 25}},
        127},
       // fCT 3 prunes the first mode, which ends the loop with a total of 0:
       // no 0 / 0, the pixel restarts with the sample as its only mode.
       {"everything pruned",
        7,
        3.f,
-       {{0.5f, {10, 10, 10}, 15}, {0.5f, {90, 90, 90}, 15}},
-       170,
+       {{0.5f, {10, 20, 30}, 20}, {0.5f, {90, 100, 110}, 25}},
+       cv::Scalar(170, 150, 130),
        0.25,
-       {{1.f, {170, 170, 170}, 15}},
+       {{1.f, {170, 150, 130}, 15}},
        127},
   };
   for (const PixelCase& c : cases) {
@@ -566,17 +574,20 @@ TEST(BgSubModel, PixelUpdateCases) {
     m.fCT = c.fCT;
     m.nShadowDetection = 127;
     cv::Mat mask;
-    const cv::Mat image(1, 1, CV_8UC3, cv::Scalar::all(c.sample));
+    const cv::Mat image(1, 1, CV_8UC3, c.sample);
     m.update(image, mask, 1.0);
     std::copy(c.modes.begin(), c.modes.end(), modesOf(m, 0, 0));
     m.bgmodelUsedModes.at<unsigned char>(0, 0) = static_cast<unsigned char>(c.modes.size());
     m.update(image, mask, c.rate);
     ASSERT_EQ(countOf(m, 0, 0), static_cast<int>(c.expected.size())) << c.name;
-    for (size_t k = 0; k < c.expected.size(); ++k) {
-      const GmmMode& got = modesOf(m, 0, 0)[k];
-      EXPECT_FLOAT_EQ(got.weight, c.expected[k].weight) << c.name << " mode " << k;
-      EXPECT_EQ(got.mean[0], c.expected[k].mean[0]) << c.name << " mode " << k;
-      EXPECT_TRUE(std::isfinite(got.variance)) << c.name << " mode " << k;
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      const GmmMode& got = modesOf(m, 0, 0)[i];
+      const GmmMode& want = c.expected[i];
+      EXPECT_FLOAT_EQ(got.weight, want.weight) << c.name << " mode " << i;
+      for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_FLOAT_EQ(got.mean[ch], want.mean[ch]) << c.name << " mode " << i << " channel " << ch;
+      }
+      EXPECT_FLOAT_EQ(got.variance, want.variance) << c.name << " mode " << i;
     }
     EXPECT_EQ(mask.at<unsigned char>(0, 0), c.expectedMask) << c.name;
   }
@@ -859,9 +870,8 @@ TEST(BgSubUpdate, ThreadsAndRowWalkGiveTheSameBytes) {
   } else {
     testsupport::noteSharedDataFallback("ran on the fixture only");
   }
-  const int threads = cv::getNumThreads();
   auto run = [&](int numThreads, bool asView) {
-    cv::setNumThreads(numThreads);
+    ThreadCountGuard count(numThreads);
     BackgroundSubtractorMOG2 m;
     std::vector<cv::Mat> masks;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -881,9 +891,8 @@ TEST(BgSubUpdate, ThreadsAndRowWalkGiveTheSameBytes) {
     return std::make_pair(m, masks);
   };
   const auto serial = run(1, false);
-  const auto parallel = run(std::max(threads, 4), false);
-  const auto rows = run(std::max(threads, 4), true);
-  cv::setNumThreads(threads);
+  const auto parallel = run(testsupport::manyThreads(), false);
+  const auto rows = run(testsupport::manyThreads(), true);
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_TRUE(sameBytes(serial.second[i], parallel.second[i])) << "frame " << i;
     EXPECT_TRUE(sameBytes(serial.second[i], rows.second[i])) << "frame " << i;
