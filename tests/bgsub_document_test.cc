@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include "BgSub/model_document.h"
 #include "model_compare.h"
 #include "test_dir.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -262,11 +266,33 @@ struct Conversion {
   const char* label;
   const char* key;
   std::function<void(cv::FileStorage&)> write;  // empty: the key is left out
+  bool refused;
+  double value;  // what the key's field holds after a read that succeeds
 };
 
-// Scalar keys holding odd nodes, written by cv::FileStorage itself: both
-// readers apply the same conversions (missing 0, reals rounded half to even,
-// saturation, any other node 2147483647 / 1e30) and agree on success.
+// The field a scalar key of the model file sets, widened to double.
+double fieldOf(const BackgroundSubtractorMOG2& m, const std::string& key) {
+  if (key == "size_width") return m.frameSize.width;
+  if (key == "size_height") return m.frameSize.height;
+  if (key == "nframes") return m.nframes;
+  if (key == "history") return m.history;
+  if (key == "nmixtures") return m.nmixtures;
+  if (key == "varThreshold") return m.varThreshold;
+  if (key == "fVarMax") return m.fVarMax;
+  if (key == "fCT") return m.fCT;
+  if (key == "fTau") return m.fTau;
+  if (key == "bShadowDetection") return m.bShadowDetection ? 1 : 0;
+  if (key == "nShadowDetection") return m.nShadowDetection;
+  ADD_FAILURE() << "no field for " << key;
+  return std::nan("");
+}
+
+// Scalar keys holding odd nodes, written by cv::FileStorage itself. Each
+// case has its own expected outcome, from the conversion rules of the model
+// file (a missing key reads as 0, an integer as it is, a real rounded half
+// to even or converted to single precision, any other node as 2147483647 or
+// 1e30; a byte field saturates; the model must then pass its checks), and
+// both readers must agree with it and with each other.
 TEST_F(ModelDocumentTest, OddScalarNodesConvertAsReadModelConvertsThem) {
   const BackgroundSubtractorMOG2 model = learntModel(cv::Size(12, 8), 3);
   const BackgroundSubtractorMOG2 live = learntModel(cv::Size(8, 6), 2);
@@ -274,45 +300,49 @@ TEST_F(ModelDocumentTest, OddScalarNodesConvertAsReadModelConvertsThem) {
   auto matrix = [](cv::FileStorage& s) { s << cv::Mat((cv::Mat_<float>(1, 2) << 1.5f, 2.5f)); };
   auto sequence = [](cv::FileStorage& s) { s << "[" << 1 << 2 << "]"; };
   auto map = [](cv::FileStorage& s) { s << "{" << "a" << 1 << "}"; };
+  constexpr bool kRead = false, kRefused = true;
+  constexpr double kOtherInt = 2147483647, kOtherFloat = double(1e30f);
   const std::vector<Conversion> conversions = {
-      {"fTau missing", "fTau", nullptr},
-      {"nframes missing", "nframes", nullptr},
-      {"bShadowDetection missing", "bShadowDetection", nullptr},
-      {"history 7.6", "history", value(7.6)},
-      {"history 8.5, half to even", "history", value(8.5)},
-      {"history 9.5, half to even", "history", value(9.5)},
-      {"history -0.5 (refused: below 1)", "history", value(-0.5)},
-      {"history a string", "history", value(std::string("many"))},
-      {"history a matrix", "history", matrix},
-      {"history a sequence", "history", sequence},
-      {"history a map", "history", map},
-      {"nShadowDetection 300", "nShadowDetection", value(300)},
-      {"nShadowDetection -5", "nShadowDetection", value(-5)},
-      {"nShadowDetection 99.5", "nShadowDetection", value(99.5)},
-      {"nShadowDetection a string", "nShadowDetection", value(std::string("grey"))},
-      {"bShadowDetection 2", "bShadowDetection", value(2)},
-      {"bShadowDetection 0.4", "bShadowDetection", value(0.4)},
-      {"bShadowDetection a matrix", "bShadowDetection", matrix},
-      {"varThreshold an integer", "varThreshold", value(12)},
-      {"varThreshold a double", "varThreshold", value(0.1)},
-      {"varThreshold a string", "varThreshold", value(std::string("big"))},
-      {"fCT a map", "fCT", map},
-      {"fVarMax a sequence", "fVarMax", sequence},
+      {"fTau missing", "fTau", nullptr, kRead, 0},
+      {"nframes missing", "nframes", nullptr, kRead, 0},
+      {"bShadowDetection missing", "bShadowDetection", nullptr, kRead, 0},
+      {"history 7.6", "history", value(7.6), kRead, 8},
+      {"history 8.5, half to even", "history", value(8.5), kRead, 8},
+      {"history 9.5, half to even", "history", value(9.5), kRead, 10},
+      {"history -0.5 (refused: below 1)", "history", value(-0.5), kRefused, 0},
+      {"history a string", "history", value(std::string("many")), kRead, kOtherInt},
+      {"history a matrix", "history", matrix, kRead, kOtherInt},
+      {"history a sequence", "history", sequence, kRead, kOtherInt},
+      {"history a map", "history", map, kRead, kOtherInt},
+      {"nShadowDetection 300", "nShadowDetection", value(300), kRead, 255},
+      {"nShadowDetection -5", "nShadowDetection", value(-5), kRead, 0},
+      {"nShadowDetection 99.5", "nShadowDetection", value(99.5), kRead, 100},
+      {"nShadowDetection a string", "nShadowDetection", value(std::string("grey")), kRead, 255},
+      {"bShadowDetection 2", "bShadowDetection", value(2), kRead, 1},
+      {"bShadowDetection 0.4", "bShadowDetection", value(0.4), kRead, 0},
+      {"bShadowDetection a matrix", "bShadowDetection", matrix, kRead, 1},
+      {"varThreshold an integer", "varThreshold", value(12), kRead, 12},
+      {"varThreshold a double", "varThreshold", value(0.1), kRead, double(0.1f)},
+      {"varThreshold a string", "varThreshold", value(std::string("big")), kRead, kOtherFloat},
+      {"fCT a map", "fCT", map, kRead, kOtherFloat},
+      {"fVarMax a sequence", "fVarMax", sequence, kRead, kOtherFloat},
       {"varThreshold NaN (refused)", "varThreshold",
-       value(std::numeric_limits<double>::quiet_NaN())},
-      {"fTau -infinity (refused)", "fTau", value(-std::numeric_limits<double>::infinity())},
-      {"nframes a real", "nframes", value(4.5)},
-      {"size_width missing (refused)", "size_width", nullptr},
-      {"size_height a real", "size_height", value(8.0)},
-      {"bgmodel missing (refused)", "bgmodel", nullptr},
-      {"bgmodel an integer (refused)", "bgmodel", value(5)},
-      {"bgmodelUsedModes a sequence (refused)", "bgmodelUsedModes", sequence},
+       value(std::numeric_limits<double>::quiet_NaN()), kRefused, 0},
+      {"fTau -infinity (refused)", "fTau", value(-std::numeric_limits<double>::infinity()),
+       kRefused, 0},
+      {"nframes a real", "nframes", value(4.5), kRead, 4},
+      {"size_width missing (refused)", "size_width", nullptr, kRefused, 0},
+      {"size_height a real", "size_height", value(8.0), kRead, 8},
+      {"bgmodel missing (refused)", "bgmodel", nullptr, kRefused, 0},
+      {"bgmodel an integer (refused)", "bgmodel", value(5), kRefused, 0},
+      {"bgmodelUsedModes a sequence (refused)", "bgmodelUsedModes", sequence, kRefused, 0},
       {"bgmodel of doubles (refused)", "bgmodel",
        [&](cv::FileStorage& s) {
          cv::Mat d;
          model.bgmodel.convertTo(d, CV_64F);
          s << d;
-       }},
+       },
+       kRefused, 0},
   };
   for (int flags : {0, int(cv::FileStorage::BASE64)}) {
     for (const Conversion& c : conversions) {
@@ -324,8 +354,11 @@ TEST_F(ModelDocumentTest, OddScalarNodesConvertAsReadModelConvertsThem) {
       EXPECT_EQ(status.ok, expected.ok) << "store: " << status.message
                                         << "; readModel: " << expected.message;
       EXPECT_EQ(modelDifference(viaStore, viaStorage), "");
+      EXPECT_EQ(!status.ok, c.refused) << status.message;
       if (!status) {
         EXPECT_EQ(modelDifference(viaStore, live), "") << "a refusal changed the live model";
+      } else {
+        EXPECT_EQ(fieldOf(viaStore, c.key), c.value);
       }
     }
   }
@@ -555,13 +588,16 @@ TEST_F(ModelDocumentTest, OneThreadAndAllThreadsReadTheSame) {
                                 rewrapBase64(writeVariant(model, cv::FileStorage::BASE64), 76, "",
                                              "\n"),
                                 damaged};
-  const int threads = cv::getNumThreads();
   for (const std::string& bytes : inputs) {
     BackgroundSubtractorMOG2 one, all;
-    cv::setNumThreads(1);
-    const ModelIoStatus oneStatus = restore(bytes, live, one);
-    cv::setNumThreads(threads);
-    const ModelIoStatus allStatus = restore(bytes, live, all);
+    const ModelIoStatus oneStatus = [&] {
+      ThreadCountGuard count(1);
+      return restore(bytes, live, one);
+    }();
+    const ModelIoStatus allStatus = [&] {
+      ThreadCountGuard count(testsupport::manyThreads());
+      return restore(bytes, live, all);
+    }();
     EXPECT_EQ(oneStatus.ok, allStatus.ok);
     EXPECT_EQ(oneStatus.message, allStatus.message);
     EXPECT_EQ(modelDifference(one, all), "");
@@ -573,6 +609,46 @@ TEST_F(ModelDocumentTest, OneThreadAndAllThreadsReadTheSame) {
           << allStatus.message;
     }
   }
+}
+
+// The consistency rules of a model read from a file, written out plainly
+// from what the update needs rather than through the library's own check:
+// an empty result when the model is usable, else the first rule it breaks.
+std::string plainProblem(const BackgroundSubtractorMOG2& m) {
+  if (m.frameSize.width < 1 || m.frameSize.height < 1) return "no pixels";
+  if (m.frameType < 0 || m.frameType > CV_MAT_TYPE_MASK) return "not an element type";
+  const int channels = CV_MAT_CN(m.frameType);
+  if (channels > 3) return "more than 3 channels";
+  if (m.nmixtures < 1 || m.nmixtures > 255) return "nmixtures outside 1..255";
+  if (m.history < 1) return "history below 1";
+  if (m.nframes < 0) return "nframes below 0";
+  for (float v : {m.varThreshold, m.backgroundRatio, m.varThresholdGen, m.fVarInit, m.fVarMin,
+                  m.fVarMax, m.fCT, m.fTau}) {
+    if (!std::isfinite(v)) return "a parameter is not finite";
+  }
+  const double floats = double(m.frameSize.width) * m.frameSize.height * m.nmixtures * 5;
+  if (floats > 2147483647.0) return "too large";
+  if (m.bgmodel.type() != CV_32FC1 || m.bgmodel.rows != 1 || m.bgmodel.cols != floats) {
+    return "bgmodel of the wrong shape";
+  }
+  if (m.bgmodelUsedModes.type() != CV_8UC1 || m.bgmodelUsedModes.size() != m.frameSize) {
+    return "bgmodelUsedModes of the wrong shape";
+  }
+  const float* values = m.bgmodel.ptr<float>();
+  for (int y = 0; y < m.frameSize.height; ++y) {
+    for (int x = 0; x < m.frameSize.width; ++x) {
+      const int count = m.bgmodelUsedModes.at<unsigned char>(y, x);
+      if (count > m.nmixtures) return "a count above nmixtures";
+      const float* block = values + (int64_t{y} * m.frameSize.width + x) * m.nmixtures * 5;
+      for (int k = 0; k < count; ++k) {
+        const float* mode = block + 5 * k;  // weight, 3 means, variance
+        bool finite = std::isfinite(mode[0]) && std::isfinite(mode[4]);
+        for (int c = 0; c < channels; ++c) finite = finite && std::isfinite(mode[1 + c]);
+        if (!finite) return "a used mode holds a value that is not finite";
+      }
+    }
+  }
+  return "";
 }
 
 // Seeded random damage of small real files, read in memory: every result
@@ -588,7 +664,7 @@ TEST(ModelDocumentDamage, RandomDamageIsRefusedOrReadWithoutFault) {
                                 "</data>", "<_>", "</_>", " type_id=\"binary\"", "MWYg", "==",
                                 ".Nan", "\xEF\xBB\xBF", "<a>", "</a>"};
   cv::RNG rng(20261222);
-  int accepted = 0;
+  int accepted = 0, consistent = 0;
   for (int trial = 0; trial < 6000; ++trial) {
     std::string bytes = seeds[trial % 2];
     const int edits = 1 + rng.uniform(0, 3);
@@ -613,16 +689,45 @@ TEST(ModelDocumentDamage, RandomDamageIsRefusedOrReadWithoutFault) {
     ASSERT_EQ(read.bgmodel.type(), CV_32FC1) << "trial " << trial;
     ASSERT_EQ(read.bgmodelUsedModes.type(), CV_8UC1) << "trial " << trial;
     ASSERT_TRUE(read.bgmodel.isContinuous() && read.bgmodelUsedModes.isContinuous());
+    // The consistency check that follows in the store agrees with the plain
+    // rules, and a model it passes is usable.
     const std::string verdict = bgsub_internal::checkModel(read, /*checkModes=*/true);
+    const std::string plain = plainProblem(read);
+    ASSERT_EQ(verdict.empty(), plain.empty())
+        << "trial " << trial << ": the check says \"" << verdict << "\", the plain rules \""
+        << plain << "\"";
+    ASSERT_EQ(verdict.find('\n'), std::string::npos) << "trial " << trial << ": " << verdict;
     if (verdict.empty()) {
+      ++consistent;
       cv::Mat background;
-      if (CV_MAT_CN(read.frameType) != 2) read.computeBackgroundImage(background);
+      if (CV_MAT_CN(read.frameType) != 2) {
+        read.computeBackgroundImage(background);
+        EXPECT_EQ(background.size(), read.frameSize) << "trial " << trial;
+      }
     }
   }
-  // Most damage is refused; some (a changed digit of a value) is not.
-  EXPECT_GT(accepted, 0);
-  EXPECT_LT(accepted, 6000);
+  // Most damage is refused by the reader; some (a changed digit of a value)
+  // is read, and mostly passes the check.
+  std::printf("of 6000 damaged files %d read, %d of them consistent\n", accepted, consistent);
+  EXPECT_LT(accepted, 3000) << "the reader accepts most damage";
+  EXPECT_GT(consistent, 0);
+  // Few damaged files are read yet inconsistent, so whole documents of that
+  // kind make sure the check and the plain rules agree on refusals too.
+  auto value = [](auto v) { return [v](cv::FileStorage& s) { s << v; }; };
+  const std::pair<const char*, std::function<void(cv::FileStorage&)>> inconsistent[] = {
+      {"nmixtures", value(2)},   {"history", value(0)},
+      {"nframes", value(-1)},    {"fCT", value(std::numeric_limits<double>::quiet_NaN())},
+      {"size_width", value(7)},  {"frame_type", value(CV_8UC4)},
+  };
+  for (const auto& [key, write] : inconsistent) {
+    const std::string bytes = writeVariant(model, 0, key, write);
+    BackgroundSubtractorMOG2 read;
+    ASSERT_EQ(bgsub_internal::readModelDocument(bytes.data(), bytes.size(), read), "") << key;
+    EXPECT_NE(bgsub_internal::checkModel(read, /*checkModes=*/true), "") << key;
+    EXPECT_NE(plainProblem(read), "") << key;
+  }
   RecordProperty("accepted", accepted);
+  RecordProperty("consistent", consistent);
 }
 
 }  // namespace
