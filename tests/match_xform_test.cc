@@ -380,6 +380,14 @@ TEST(RansacHomography, HopelessMatchesEndAtTheIterationBound) {
   EXPECT_EQ(ransac_inlier_count, -7);
 }
 
+// The stop rule of the sampling, counted out: sampling ends at the first k
+// with (1 - w^4)^k <= p_fail, w the inlier fraction of the best consensus.
+int iterationsOfStopRule(double w, double p_fail) {
+  int k = 0;
+  while (std::pow(1.0 - std::pow(w, 4.0), k) > p_fail) ++k;
+  return k;
+}
+
 TEST(RansacHomography, InputsThatCannotBeMetEndWithoutAResult) {
   // Exact matches, but a failure probability that is not a number, or 0 (no
   // consensus is then unlikely enough), or a tolerance no error can meet:
@@ -395,9 +403,12 @@ TEST(RansacHomography, InputsThatCannotBeMetEndWithoutAResult) {
   EXPECT_EQ(trace.iterations, 1);
   for (double tolerance : {nan, -1.0}) {
     EXPECT_FALSE(ransac_homography(m.features.data(), m.size(), 0.01, tolerance, 1u, &trace));
-    // Nothing agrees, so w keeps its first estimate of 0.25: about 1.2
-    // thousand iterations.
-    EXPECT_EQ(trace.iterations, 1177);
+    // Nothing agrees, so w keeps its first estimate: about 1.2 thousand
+    // iterations, ended by the stop rule and not by the bound.
+    const int expected = iterationsOfStopRule(RANSAC_INLIER_FRAC_EST, 0.01);
+    ASSERT_LT(expected, RANSAC_MAX_ITERATIONS);
+    EXPECT_EQ(trace.iterations, expected);
+    EXPECT_FALSE(trace.reached_bound);
   }
   EXPECT_EQ(ransac_inlier_count, -7);
 }
