@@ -1,6 +1,7 @@
 // Tests of the model file: writeModel / readModel through cv::FileStorage,
 // and ModelStore's own writer and reader.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -302,7 +303,8 @@ TEST_F(ModelFileTest, FileReplacedBehindTheStoreIsReadFromDisk) {
   const size_t at = text.find("<fTau>");
   ASSERT_NE(at, std::string::npos);
   std::string rewritten = text;
-  ::usleep(20000);
+  struct stat saved {};
+  ASSERT_EQ(::stat(path.c_str(), &saved), 0);
   {
     BackgroundSubtractorMOG2 third = deepCopy(second);
     third.fTau = 0.62f;
@@ -311,6 +313,16 @@ TEST_F(ModelFileTest, FileReplacedBehindTheStoreIsReadFromDisk) {
     std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
     out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
   }
+  // A file system with coarse timestamps can give a quick rewrite the save's
+  // own modification time; the rewrite's is set to two seconds later, as a
+  // rewrite would have it there, so only the time tells the files apart.
+  timespec times[2] = {saved.st_atim, saved.st_mtim};
+  times[1].tv_sec += 2;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat rewrittenStat {};
+  ASSERT_EQ(::stat(path.c_str(), &rewrittenStat), 0);
+  ASSERT_EQ(rewrittenStat.st_ino, saved.st_ino) << "rewritten in place";
+  ASSERT_EQ(rewrittenStat.st_size, saved.st_size);
   ASSERT_TRUE(store.restore(back));
   EXPECT_EQ(back.fTau, 0.62f);
 }
