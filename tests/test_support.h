@@ -16,7 +16,7 @@
 // that they load: when the folder is there, a file the test cannot read is a
 // failure, never a quiet skip. A test that falls back to a small fixture
 // instead of skipping calls noteSharedDataFallback(what) when it does.
-// CI (.ci/run) sets SCENEWATCH_REQUIRE_SHARED_DATA=1 when the folder is
+// CI (.ci/run) sets REQUIRE_SHARED_DATA=1 when the folder is
 // present; the skip and the fallback then fail the test instead, and .ci/run
 // fails when ctest reports any skipped test outside the label `may-skip`
 // (the tests that need to mount a file system, see MAY_SKIP).
@@ -79,7 +79,7 @@ inline int manyThreads() { return std::max(4, cv::getNumberOfCPUs()); }
 // True when the environment asks for the real data to be used by every test
 // that can (CI, when ../shared/data is there).
 inline bool sharedDataRequired() {
-  const char* value = std::getenv("SCENEWATCH_REQUIRE_SHARED_DATA");
+  const char* value = std::getenv("REQUIRE_SHARED_DATA");
   return value != nullptr && *value != '\0' && std::string(value) != "0";
 }
 
@@ -95,7 +95,7 @@ inline bool sharedDataPresent() { return std::filesystem::is_directory(sharedDat
 // so, and fails the test when the real data is required.
 inline void noteSharedDataFallback(const std::string& what) {
   if (sharedDataRequired()) {
-    ADD_FAILURE() << sharedData() << " is not there although SCENEWATCH_REQUIRE_SHARED_DATA is set: "
+    ADD_FAILURE() << sharedData() << " is not there although REQUIRE_SHARED_DATA is set: "
                   << what;
   } else {
     std::printf("%s not found: %s\n", sharedData().c_str(), what.c_str());
@@ -112,7 +112,7 @@ inline void noteSharedDataFallback(const std::string& what) {
     if (!::testsupport::sharedDataPresent()) {                                             \
       if (::testsupport::sharedDataRequired())                                             \
         FAIL() << ::testsupport::sharedData()                                              \
-               << " not found although SCENEWATCH_REQUIRE_SHARED_DATA is set";             \
+               << " not found although REQUIRE_SHARED_DATA is set";                        \
       GTEST_SKIP() << ::testsupport::sharedData() << " not found: skipped";                \
     }                                                                                      \
   } while (0)
