@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,48 +232,60 @@ TEST(RansacConsensus, AFeatureWithoutMatchIsFatal) {
 // ---------------------------------------------------------------------------
 // The estimate
 
-TEST(RansacHomography, ThreeMatchesWarnAndLeaveTheCountAlone) {
-  MatchedFeatures m = MakeMatches(kTrueH, 3, 0, 0.0, 1);
-  ransac_inlier_count = -7;
-  CapturedDiagnostics diagnostics;
-  EXPECT_FALSE(ransac_homography(m.features.data(), m.size(), 0.01, 3.0, 1u));
-  ASSERT_EQ(diagnostics.lines().size(), 1u);
-  EXPECT_EQ(diagnostics.lines()[0],
-            "Warning: not enough matches to compute xform, SIFT/xform.cc line 92\n");
-  EXPECT_EQ(ransac_inlier_count, -7);
-  EXPECT_FALSE(ransac_homography(nullptr, 0, 0.01, 3.0, 1u));
-}
-
-TEST(RansacHomography, FourOrFiveExactMatchesAreTooFewToTrust) {
-  for (int matches : {4, 5}) {
-    MatchedFeatures m = MakeMatches(kTrueH, matches, 0, 0.0, 2);
+TEST(RansacHomography, SmallCountsOfExactMatches) {
+  // Exact matches only. Fewer than four cannot make a sample: a warning and
+  // nothing else. Four or five are too few to trust (the least acceptable
+  // consensus is one more than there are), yet every sample fits all of
+  // them, so w is 1 and one iteration suffices. Six give the homography in
+  // one iteration.
+  struct Case {
+    int matches;
+    int layoutSeed;  // of the matches
+    std::uint32_t ransacSeed;
+    bool warns;
+    bool found;
+  };
+  const Case cases[] = {
+      {3, 1, 1u, true, false},
+      {4, 2, 5u, false, false},
+      {5, 2, 5u, false, false},
+      {6, 3, 11u, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.matches) + " matches");
+    MatchedFeatures m = MakeMatches(kTrueH, c.matches, 0, 0.0, c.layoutSeed);
     ransac_inlier_count = -7;
     CapturedDiagnostics diagnostics;
     RansacTrace trace;
-    EXPECT_FALSE(ransac_homography(m.features.data(), m.size(), 0.01, 3.0, 5u, &trace));
+    const std::optional<cv::Matx33d> H =
+        ransac_homography(m.features.data(), m.size(), 0.01, 3.0, c.ransacSeed, &trace);
+    EXPECT_EQ(H.has_value(), c.found);
+    if (c.warns) {
+      ASSERT_EQ(diagnostics.lines().size(), 1u);
+      EXPECT_EQ(diagnostics.lines()[0],
+                "Warning: not enough matches to compute xform, SIFT/xform.cc line 92\n");
+      EXPECT_EQ(ransac_inlier_count, -7);
+      continue;
+    }
     EXPECT_TRUE(diagnostics.lines().empty());
-    EXPECT_EQ(ransac_inlier_count, -7);
-    EXPECT_EQ(trace.matched, matches);
-    EXPECT_EQ(trace.min_inliers, matches + 1);
-    // Every sample fits all of them, so w is 1 and one iteration suffices.
+    EXPECT_EQ(trace.matched, c.matches);
     EXPECT_EQ(trace.iterations, 1);
-  }
-}
-
-TEST(RansacHomography, SixExactMatchesNeedOneIteration) {
-  MatchedFeatures m = MakeMatches(kTrueH, 6, 0, 0.0, 3);
-  RansacTrace trace;
-  const std::optional<cv::Matx33d> H =
-      ransac_homography(m.features.data(), m.size(), 0.01, 3.0, 11u, &trace);
-  ASSERT_TRUE(H);
-  EXPECT_EQ(trace.iterations, 1);
-  EXPECT_EQ(ransac_inlier_count, 6);
-  EXPECT_EQ((*H)(2, 2), 1.0);
-  for (const Feature& f : m.features) {
-    if (f.match) {
-      EXPECT_LT(cv::norm(Apply(*H, f.point) - f.match->point), 1e-6);
+    if (!c.found) {
+      EXPECT_EQ(trace.min_inliers, c.matches + 1);
+      EXPECT_EQ(ransac_inlier_count, -7);
+      continue;
+    }
+    EXPECT_LE(trace.min_inliers, c.matches);
+    EXPECT_EQ(ransac_inlier_count, c.matches);
+    EXPECT_EQ((*H)(2, 2), 1.0);
+    for (const Feature& f : m.features) {
+      if (f.match) {
+        EXPECT_LT(cv::norm(Apply(*H, f.point) - f.match->point), 1e-6);
+      }
     }
   }
+  // No matches at all, not even an array.
+  EXPECT_FALSE(ransac_homography(nullptr, 0, 0.01, 3.0, 1u));
 }
 
 TEST(RansacHomography, FindsTheHomographyAmongManyWrongMatches) {
