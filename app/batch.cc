@@ -107,9 +107,8 @@ class Progress {
 // prompt's "loaded successfully" line for each, as the interactive tool does.
 class PathSource : public ImageSource {
  public:
-  PathSource(const std::vector<std::string>& paths, const WorkSize& work_size, Console& console,
-             Progress& progress)
-      : paths_(paths), work_size_(work_size), console_(console), progress_(progress) {}
+  PathSource(const std::vector<std::string>& paths, Console& console, Progress& progress)
+      : paths_(paths), console_(console), progress_(progress) {}
 
   std::optional<SourceImage> NextImage(std::string& error) override {
     if (next_ >= paths_.size()) {
@@ -119,24 +118,14 @@ class PathSource : public ImageSource {
     const std::string& path = paths_[next_++];
     progress_.Begin(static_cast<int>(next_), path);
     std::string reason;
-    // With a working size a JPEG is decoded at the smallest of the
-    // decoder's reduced scales that still holds the working size.
-    LoadedPhoto loaded;
-    if (work_size_.empty()) {
-      loaded.image = readPhotoFile(path, reason);
-    } else {
-      const WorkSize work_size = work_size_;
-      loaded = readPhotoFileAtLeast(path, reason,
-                                    [work_size](cv::Size photo) { return work_size.of(photo); });
-    }
-    cv::Mat& image = loaded.image;
-    if (image.empty()) {
+    SourceImage photo = readPhoto(path, reason);
+    if (photo.image.empty()) {
       error = "cannot read photograph '" + path + "': " + reason;
       failed_ = Failure{path, static_cast<int>(next_), error};
       return std::nullopt;
     }
     console_.Write("'" + path + "' loaded successfully.\n");
-    return SourceImage{std::move(image), path, loaded.photo_size};
+    return photo;
   }
 
   bool Refused(const SourceImage& photo, const std::string& reason) override {
@@ -154,7 +143,6 @@ class PathSource : public ImageSource {
 
  private:
   const std::vector<std::string>& paths_;
-  const WorkSize work_size_;
   Console& console_;
   Progress& progress_;
   std::size_t next_ = 0;
@@ -484,7 +472,7 @@ int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {
   BatchConsole console(streams.out, options.json);
   Progress progress(streams.err, streams.progress, streams.out_is_terminal,
                     static_cast<int>(options.photos.size()));
-  PathSource source(options.photos, options.session.frame.work_size, console, progress);
+  PathSource source(options.photos, console, progress);
   BatchObserver observer(options, streams.out, streams.err);
   std::unique_ptr<RunReport> report;
   if (!options.report.empty()) {

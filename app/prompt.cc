@@ -38,12 +38,16 @@ cv::Mat loadColourImage(const std::string& path) {
 namespace {
 
 // The photograph of the first of `candidates` (file names in `dir`) that
-// loads, with its name.
+// loads, with its name, read for the working size `work`.
 std::optional<SourceImage> loadFirst(const std::vector<std::string>& candidates,
-                                     const std::string& dir) {
+                                     const std::string& dir, const WorkSize& work) {
   for (const std::string& candidate : candidates) {
-    cv::Mat image = loadColourImage(joinPath(dir, candidate));
-    if (!image.empty()) return SourceImage{image, candidate};
+    // A missing file makes no noise: trying three extensions is the
+    // normal case.
+    std::string reason;
+    cv::Size photo_size;
+    cv::Mat image = readPhotoForWork(joinPath(dir, candidate), work, photo_size, reason);
+    if (!image.empty()) return SourceImage{image, candidate, photo_size};
   }
   return std::nullopt;
 }
@@ -56,7 +60,8 @@ std::vector<std::string> withExtensions(const std::string& base) {
 
 }  // namespace
 
-std::optional<SourceImage> promptImage(Console& console, const std::string& dir) {
+std::optional<SourceImage> promptImage(Console& console, const std::string& dir,
+                                       const WorkSize& work) {
   for (;;) {
     console.Write("Enter file name: ");
     // One character more than a typed name may have, for its newline: a line
@@ -71,7 +76,7 @@ std::optional<SourceImage> promptImage(Console& console, const std::string& dir)
     if (typed && !typed->empty()) {
       std::vector<std::string> names = withExtensions(*typed);
       names.push_back(*typed);
-      if (std::optional<SourceImage> image = loadFirst(names, dir)) {
+      if (std::optional<SourceImage> image = loadFirst(names, dir, work)) {
         console.Write("'" + image->name + "' loaded successfully.\n");
         return image;
       }
@@ -81,7 +86,7 @@ std::optional<SourceImage> promptImage(Console& console, const std::string& dir)
       if (!base.empty()) console.Write("Cannot load image. Make sure '" + base + "' exists.\n");
       continue;
     }
-    if (std::optional<SourceImage> image = loadFirst(withExtensions(base), dir)) {
+    if (std::optional<SourceImage> image = loadFirst(withExtensions(base), dir, work)) {
       if (typed && *typed != base) {
         console.Write("No file is named '" + *typed + "'; loaded '" + image->name +
                       "' instead.\n");
@@ -98,7 +103,7 @@ PromptImageSource::PromptImageSource(Console& console, std::string dir)
     : console_(console), dir_(std::move(dir)) {}
 
 std::optional<SourceImage> PromptImageSource::NextImage(std::string& error) {
-  std::optional<SourceImage> image = promptImage(console_, dir_);
+  std::optional<SourceImage> image = promptImage(console_, dir_, workSize());
   if (!image) error = "End of input: no photograph was given; quitting.";
   return image;
 }

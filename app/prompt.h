@@ -39,7 +39,10 @@ constexpr std::size_t kPromptTypedNameMaxChars = 4095;
 // always loaded; a file found only through the edited name is announced in
 // one line before the usual "loaded successfully" line, so a different
 // photograph than the one named never loads without a word.
-std::optional<SourceImage> promptImage(Console& console, const std::string& dir = ".");
+// With a working size `work`, a JPEG is decoded no larger than it needs
+// (readPhotoForWork, app/work_frame.h).
+std::optional<SourceImage> promptImage(Console& console, const std::string& dir = ".",
+                                       const WorkSize& work = WorkSize());
 
 // The interactive tool's photograph source: promptImage over a console.
 class PromptImageSource : public ImageSource {

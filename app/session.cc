@@ -79,6 +79,13 @@ std::optional<std::string> sizeMismatch(const BackgroundSubtractorMOG2& model,
 
 bool ImageSource::Refused(const SourceImage&, const std::string&) { return false; }
 
+SourceImage ImageSource::readPhoto(const std::string& path, std::string& reason) const {
+  SourceImage photo;
+  photo.name = path;
+  photo.image = readPhotoForWork(path, work_size_, photo.photo_size, reason);
+  return photo;
+}
+
 const char* modelOutcomeName(ModelOutcome outcome) {
   switch (outcome) {
     case ModelOutcome::kNone: return "none";
@@ -184,6 +191,7 @@ Session::Session(Display& display, Console& console, ImageSource& source, Sessio
   if (!options.Check(&error)) throw std::invalid_argument("SessionOptions: " + error);
   // The model is constructed first (and destroyed last) with its defaults.
   impl_ = std::make_unique<Impl>(display, console, source, std::move(options));
+  source.setWorkSize(impl_->options.frame.work_size);
   SessionState& s = impl_->state;
   // Neither the mosaic nor the placeholder is ever shown uninitialised: both
   // start black.

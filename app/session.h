@@ -94,6 +94,20 @@ class ImageSource {
   // to end the cycle with `reason` as its error (the default). Nothing of
   // the cycle has happened yet either way.
   virtual bool Refused(const SourceImage& photo, const std::string& reason);
+
+  // The working size the session brings every photograph to (set by the
+  // session); a source that reads files reads them through readPhoto.
+  void setWorkSize(const WorkSize& work_size) { work_size_ = work_size; }
+  const WorkSize& workSize() const { return work_size_; }
+
+ protected:
+  // Reads a photograph file for the working size (readPhotoForWork): a
+  // JPEG may be decoded smaller, never below the working size. Empty, with
+  // the reason, when it cannot be read.
+  SourceImage readPhoto(const std::string& path, std::string& reason) const;
+
+ private:
+  WorkSize work_size_;
 };
 
 // ---------------------------------------------------------------------------

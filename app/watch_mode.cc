@@ -140,15 +140,15 @@ std::optional<SourceImage> WatchSource::NextImage(std::string& error) {
     }
     const int position = next_position_++;
     std::string reason;
-    cv::Mat image = readPhotoFile(path, reason);
-    if (image.empty()) {
+    SourceImage photo = readPhoto(path, reason);
+    if (photo.image.empty()) {
       fail(path, position, key, "cannot read photograph '" + path + "': " + reason);
       continue;
     }
     console_.Write("'" + path + "' loaded successfully.\n");
     pending_[path] = Taken{key, position};
     positions_[path] = position;
-    return SourceImage{std::move(image), path};
+    return photo;
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "app/photo_file.h"
+
 namespace {
 
 // The largest working side and working area accepted: as large as the
@@ -57,6 +59,19 @@ cv::Mat resizeToWorkSize(const cv::Mat& photo, cv::Size size) {
   cv::Mat resized;
   cv::resize(photo, resized, size, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_CUBIC);
   return resized;
+}
+
+cv::Mat readPhotoForWork(const std::string& path, const WorkSize& work, cv::Size& photo_size,
+                         std::string& reason) {
+  if (work.empty()) {
+    cv::Mat image = readPhotoFile(path, reason);
+    photo_size = image.size();
+    return image;
+  }
+  LoadedPhoto loaded =
+      readPhotoFileAtLeast(path, reason, [work](cv::Size photo) { return work.of(photo); });
+  photo_size = loaded.image.empty() ? cv::Size() : loaded.photo_size;
+  return loaded.image;
 }
 
 cv::Rect RectSpec::in(cv::Size frame) const {

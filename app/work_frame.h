@@ -41,6 +41,15 @@ struct WorkSize {
 // matrix when the size is already `size`.
 cv::Mat resizeToWorkSize(const cv::Mat& photo, cv::Size size);
 
+// Reads a photograph file as readPhotoFile (app/photo_file.h) does, for a
+// caller that brings it to `work` next: with a working size, a JPEG is
+// decoded at the decoder's smallest reduced scale (1/2, 1/4, 1/8) that is
+// still at least the working size, far faster than a full decoding followed
+// by the resize. `photo_size` receives the photograph's own size. An empty
+// image, with the reason, when the file is refused or cannot be decoded.
+cv::Mat readPhotoForWork(const std::string& path, const WorkSize& work, cv::Size& photo_size,
+                         std::string& reason);
+
 // The counting rectangle without --rect: 80 pixels in from the edges of the
 // 800 x 600 placeholder image of start-up, whatever the photographs' size.
 inline cv::Rect fixedCountRect() { return cv::Rect(80, 80, 640, 440); }

@@ -17,8 +17,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <deque>
+#include <optional>
+
 #include "BgSub/bgfg_gaussmix2.h"
 #include "app/batch.h"
+#include "app/prompt.h"
+#include "app/session.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +111,61 @@ TEST(BatchWorkSize, ModelResultsAndJsonAreOfTheWorkingSize) {
       << other.err;
   std::ifstream in(dir / "ref.xml", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), model_bytes);
+}
+
+// The interactive side: the prompt reads the photographs for the working
+// size too (a JPEG decoded at half its size here), and the reports carry
+// the photographs' own size, so that the box in the photograph is right.
+TEST(InteractiveWorkSize, PromptReadsForTheWorkingSizeAndReportsThePhotographsSize) {
+  class Keys : public Display {
+   public:
+    void Show(const cv::Mat&) override {}
+    int WaitKey(int delay_ms) override {
+      if (delay_ms > 0 || keys_.empty()) return -1;
+      const int key = keys_.front();
+      keys_.pop_front();
+      return key;
+    }
+    std::deque<int> keys_{kKeySpace, kKeySpace};
+  } display;
+  class Names : public Console {
+   public:
+    std::optional<std::string> ReadLine(std::size_t max_chars) override {
+      if (names_.empty()) return std::nullopt;
+      std::string line = names_.front() + "\n";
+      names_.pop_front();
+      return line.substr(0, max_chars);
+    }
+    void Write(const std::string& text) override { transcript += text; }
+    std::deque<std::string> names_{"shore01", "shore02", "shore07"};
+    std::string transcript;
+  } console;
+  class Reports : public CycleObserver {
+   public:
+    void OnCycle(const CycleReport& report, const CycleImages& images) override {
+      reports.push_back(report);
+      photo_sizes.push_back(images.photo.size());
+    }
+    std::vector<CycleReport> reports;
+    std::vector<cv::Size> photo_sizes;
+  } observer;
+  const fs::path dir = freshTestDir("batch_frame_test_dirs");
+  PromptImageSource source(console, kSceneDir.string());
+  SessionOptions options;
+  options.work_dir = dir.string();
+  options.ransac_seed = 1;
+  options.wait_after_result = false;
+  options.frame.work_size.longer_side = 400;
+  Session session(display, console, source, options);
+  session.SetObserver(&observer);
+  EXPECT_EQ(session.RunKeyLoop(), kExitSuccess) << console.transcript;
+  ASSERT_EQ(observer.reports.size(), 3u) << console.transcript;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(observer.reports[i].photo_size, cv::Size(800, 600)) << i;
+    EXPECT_EQ(observer.reports[i].work_size, cv::Size(400, 300)) << i;
+    EXPECT_EQ(observer.photo_sizes[i], cv::Size(400, 300)) << i;
+  }
+  EXPECT_EQ(session.model().frameSize, cv::Size(400, 300));
 }
 
 // The plank of shore07 lies right of the middle: a mask watching the left
