@@ -1,4 +1,5 @@
-// Per-pixel adaptive Gaussian-mixture background model and its model file.
+// Per-pixel adaptive Gaussian-mixture background model. Its file is in
+// BgSub/model_file.h, the working folder's "ref.xml" in BgSub/model_store.h.
 //
 // Every pixel of one fixed scene carries up to `nmixtures` Gaussian modes over
 // its colour (Zivkovic, "Improved adaptive Gaussian mixture model for
@@ -19,13 +20,16 @@
 #ifndef SCENEWATCH_BGSUB_BGFG_GAUSSMIX2_H_
 #define SCENEWATCH_BGSUB_BGFG_GAUSSMIX2_H_
 
-#include <memory>
-#include <string>
+#include <cstdint>
 
 #include <opencv2/core.hpp>
 
 // Mode records always have room for three channels.
 constexpr int CV_BGFG_MOG2_NDMAX = 3;
+
+// The most modes a pixel can have: its count of used modes is one byte
+// (bgmodelUsedModes), and a new mode may take the last record.
+constexpr int kMaxMixtures = 255;
 
 class BackgroundSubtractor {
  public:
@@ -65,25 +69,67 @@ class BackgroundSubtractorMOG2 : public BackgroundSubtractor {
   // to 0.
   virtual void initialize(cv::Size frameSize, int frameType);
 
-  // Fields are public and carry the names of the model file's keys.
+  // Fields are public and carry the names of the model file's keys. Sample
+  // values are in the units of the frames' samples (0..255 for 8-bit
+  // photographs); variances in those units squared; distances are squared
+  // Mahalanobis distances, in variances. Defaults are those the constructor
+  // sets.
+
+  // Size of the frames the model is sized for, in pixels. Default 0 x 0:
+  // never sized, the first update sizes it.
   cv::Size frameSize;
+  // OpenCV element type of those frames (CV_8UC3 for photographs).
+  // Default 0.
   int frameType;
-  cv::Mat bgmodel;           // 1 x (width * height * nmixtures * 5) CV_32F
-  cv::Mat bgmodelUsedModes;  // height x width CV_8U
+  // The modes: 1 x (width * height * nmixtures * 5) CV_32F, see Storage
+  // above. Default empty.
+  cv::Mat bgmodel;
+  // Each pixel's count of valid modes: height x width CV_8U. Default empty.
+  cv::Mat bgmodelUsedModes;
+  // Frames learned since the model was last restarted, saturating at
+  // INT_MAX. The automatic learning rate is 1 / min(2 nframes, history).
+  // Default 0.
   int nframes;
+  // Frames the automatic learning rate ramps over: it settles at
+  // 1 / history. Default 500.
   int history;
+  // Modes per pixel, 1 to kMaxMixtures. Default 7.
   int nmixtures;
+  // A sample closer than this (squared distance) to one of the modes that
+  // make the background is background (Tb). Default 16, four standard
+  // deviations.
   float varThreshold;
+  // Share of the total weight, 0 to 1, that the strongest modes must reach
+  // to make the background (TB). Default 0.9.
   float backgroundRatio;
+  // A sample closer than this (squared distance) to a mode updates that
+  // mode; farther from all, it makes a new one (Tg). Default 9, three
+  // standard deviations.
   float varThresholdGen;
+  // Variance of a new mode. Default 15.
   float fVarInit;
+  // Least and greatest variance a mode may have. Defaults 4 and 75.
   float fVarMin;
   float fVarMax;
+  // Complexity reduction prior (cT): every update takes learning rate x fCT
+  // from every mode's weight, and a mode whose weight falls below zero is
+  // dropped. Default 0.05.
   float fCT;
+  // Marks foreground samples that are a darker copy of the background as
+  // shadow. Default true.
   bool bShadowDetection;
+  // Mask value of a shadow pixel. Default 0, so shadows count as background
+  // in the mask.
   unsigned char nShadowDetection;
+  // Least brightness ratio, 0 to 1, of a shadow to the background it darkens.
+  // Default 0.5.
   float fTau;
 };
+
+// Number of floats in `bgmodel` for frames of `size` with `nmixtures` modes,
+// or -1 when it does not fit the int column count of a one-row matrix (or a
+// size is negative).
+int64_t modelFloatCount(cv::Size size, int nmixtures);
 
 // The shadow test of one pixel: is the sample `x` (nD values) a darker copy,
 // with a brightness ratio in [tau, 1] and a colour distortion below
@@ -91,65 +137,5 @@ class BackgroundSubtractorMOG2 : public BackgroundSubtractor {
 // up to TB)? Returns 2 for a shadow, 0 otherwise. Reads only.
 int testShadow(const float* x, int nD, const GmmMode* modes, int n, float Tb, float TB,
                float tau);
-
-// Outcome of saving or restoring a model; `message` says why it failed.
-struct ModelIoStatus {
-  bool ok = false;
-  std::string message;
-  explicit operator bool() const { return ok; }
-};
-
-// Writes the 18 keys of the model file into an open storage, in their order.
-// Writes nothing when the storage is not open.
-void writeModel(const BackgroundSubtractorMOG2& model, cv::FileStorage& storage);
-
-// Reads a model from an open (or failed) storage into `model`. The live model
-// is replaced only when the storage holds a complete, consistent model;
-// otherwise it is left exactly as it was and the status says why.
-ModelIoStatus readModel(const cv::FileStorage& storage, BackgroundSubtractorMOG2& model);
-
-// The model file of one working directory. Saving is atomic and durable (a
-// temporary file in the same directory, flushed, then renamed over the old
-// one), so the file always holds either the previous or the new complete
-// model. Restoring never trusts the file: a failure leaves the live model as
-// it was.
-//
-// The file is the XML storage cv::FileStorage writes with its BASE64 flag,
-// byte for byte, so cv::FileStorage reads it back exactly. Restoring never
-// hands the file to cv::FileStorage (its parser crashes or hangs on some
-// damaged input): a strict reader of the model file's XML subset takes this
-// layout, the plain-text one and other arrangements of the same document,
-// with the values readModel would give, and refuses anything else
-// (BgSub/model_document.h). The store keeps a copy of the model it last
-// saved or restored; restore uses it while the file on disk is still that
-// one (same device, inode, size and modification time).
-//
-// A save first removes the temporaries of this file that killed saves left
-// ("<path>.tmp-<pid>-<n>" whose process no longer exists).
-class ModelStore {
- public:
-  explicit ModelStore(std::string path);
-  ModelStore(const ModelStore&) = delete;
-  ModelStore& operator=(const ModelStore&) = delete;
-  ~ModelStore();
-
-  const std::string& path() const { return path_; }
-  ModelIoStatus save(const BackgroundSubtractorMOG2& model);
-  ModelIoStatus restore(BackgroundSubtractorMOG2& model);
-  // Copies the model this store last saved or restored successfully into
-  // `model`, without looking at the file; false (and `model` untouched) when
-  // there is none. For the restore that follows a detection when the file
-  // has become unreadable: the updates that learnt the object must be undone
-  // all the same.
-  bool restoreKept(BackgroundSubtractorMOG2& model);
-
- private:
-  ModelIoStatus saveFile(const BackgroundSubtractorMOG2& model);
-  ModelIoStatus restoreFile(BackgroundSubtractorMOG2& model);
-
-  std::string path_;
-  struct Cache;
-  std::unique_ptr<Cache> cache_;
-};
 
 #endif  // SCENEWATCH_BGSUB_BGFG_GAUSSMIX2_H_

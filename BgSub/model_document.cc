@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "BgSub/model_check.h"
+#include "BgSub/model_format.h"
 
 namespace bgsub_internal {
 namespace {
@@ -45,19 +45,6 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isNameChar(char c) { return isAlpha(c) || isDigit(c) || c == '_' || c == '-' || c == '.'; }
-
-struct DecodeTable {
-  int8_t value[256];
-  DecodeTable() {
-    for (int i = 0; i < 256; ++i) value[i] = -1;
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kBase64Alphabet[i])] = int8_t(i);
-  }
-};
-
-const int8_t* decodeTable() {
-  static const DecodeTable table;
-  return table.value;
-}
 
 // The NaN the dependency's reader makes of ".Nan" (all bits set), so that
 // both readers give the same bytes.
@@ -738,7 +725,7 @@ ScalarNode Document::scalar(const char* key) const {
 
 // The element type a "dt" string names ("f", "1f", "3u", "ff"), or -1.
 int typeOfDt(const std::string& dt) {
-  static const char kCodes[] = "ucwsifdh";
+  const char* const kCodes = kDepthCodes;
   int depth = -1, channels = 0;
   for (size_t i = 0; i < dt.size();) {
     int count = 1;
@@ -939,29 +926,25 @@ bool Document::binaryMatrix(const char* key, Node& data, int64_t declared, int t
                             int cols, cv::Mat& out) {
   const size_t elementBytes = CV_ELEM_SIZE(type);
   const std::string_view body = data.body;
-  const int8_t* table = decodeTable();
 
   // The canonical layout, when the size fits the declared shape exactly.
   const uint64_t dataBytes = uint64_t(declared) * elementBytes;
   if (dataBytes < body.size()) {
-    const size_t streamBytes = kBase64HeaderBytes + size_t(dataBytes);
-    const size_t chars = (streamBytes + 2) / 3 * 4;
-    const size_t lines = (chars + kBase64LineChars - 1) / kBase64LineChars;
-    const size_t lineStride = kBase64IndentChars + kBase64LineChars + 1;
-    const size_t section = chars + lines * (kBase64IndentChars + 1);
-    if (body.size() == 1 + section + kBase64IndentChars && body[0] == '\n' &&
-        body.substr(1 + section) == kBase64Indent) {
+    const Base64Layout layout = base64Layout(size_t(dataBytes));
+    if (body.size() == 1 + layout.section_bytes + kBase64IndentChars && body[0] == '\n' &&
+        body.substr(1 + layout.section_bytes) == kBase64Indent) {
       out.create(rows, cols, type);
       unsigned char* const target = out.ptr<unsigned char>();
       const char* const lineStart = body.data() + 1;
+      const std::array<unsigned char, kBase64HeaderBytes> expectedHeader = base64TypeHeader(type);
       std::atomic<bool> ok{true};
       cv::parallel_for_(
-          cv::Range(0, static_cast<int>(lines)),
+          cv::Range(0, static_cast<int>(layout.lines)),
           [&](const cv::Range& r) {
             for (size_t line = size_t(r.start); line < size_t(r.end) && ok.load(); ++line) {
-              const char* in = lineStart + line * lineStride;
-              const bool last = line + 1 == lines;
-              const size_t n = last ? chars - line * kBase64LineChars : kBase64LineChars;
+              const char* in = lineStart + line * kBase64LineStride;
+              const bool last = line + 1 == layout.lines;
+              const size_t n = last ? layout.chars - line * kBase64LineChars : kBase64LineChars;
               if (std::memcmp(in, kBase64Indent, kBase64IndentChars) != 0 ||
                   in[kBase64IndentChars + n] != '\n') {
                 ok = false;
@@ -970,30 +953,17 @@ bool Document::binaryMatrix(const char* key, Node& data, int64_t declared, int t
               in += kBase64IndentChars;
               unsigned char buffer[kBase64LineBytes];
               const size_t first = line * kBase64LineBytes;
-              const size_t bytes = std::min(kBase64LineBytes, streamBytes - first);
+              const size_t bytes = std::min(kBase64LineBytes, layout.stream_bytes - first);
               size_t o = 0;
               for (size_t i = 0; i < n; i += 4) {
-                int v[4];
-                int padding = 0;
-                for (int j = 0; j < 4; ++j) {
-                  const char c = in[i + size_t(j)];
-                  if (c == '=' && last && i + 4 == n && j >= 2) {
-                    v[j] = 0;
-                    ++padding;
-                    continue;
-                  }
-                  v[j] = padding ? -1 : table[static_cast<unsigned char>(c)];
-                  if (v[j] < 0) {
-                    ok = false;
-                    return;
-                  }
+                unsigned char three[3];
+                int bad = 0;
+                const int count = decodeBase64Group(in + i, last && i + 4 == n, three, bad);
+                if (count < 0) {
+                  ok = false;
+                  return;
                 }
-                const uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) |
-                                      (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-                const unsigned char three[3] = {static_cast<unsigned char>(bits >> 16),
-                                                static_cast<unsigned char>(bits >> 8),
-                                                static_cast<unsigned char>(bits)};
-                for (int j = 0; j < 3 - padding; ++j) {
+                for (int j = 0; j < count; ++j) {
                   if (o >= bytes) {
                     ok = false;
                     return;
@@ -1007,11 +977,7 @@ bool Document::binaryMatrix(const char* key, Node& data, int64_t declared, int t
               }
               if (line == 0) {
                 // The header exactly as the dependency writes it.
-                unsigned char expected[kBase64HeaderBytes];
-                std::memset(expected, ' ', sizeof expected);
-                expected[0] = '1';
-                expected[1] = type == CV_32F ? 'f' : 'u';
-                if (std::memcmp(buffer, expected, kBase64HeaderBytes) != 0) {
+                if (std::memcmp(buffer, expectedHeader.data(), kBase64HeaderBytes) != 0) {
                   ok = false;
                   return;
                 }
@@ -1021,7 +987,7 @@ bool Document::binaryMatrix(const char* key, Node& data, int64_t declared, int t
               }
             }
           },
-          std::max(1.0, double(lines) / 4096.0));
+          std::max(1.0, double(layout.lines) / kBase64LinesPerStripe));
       if (ok) return true;
       // Not quite that layout (or damaged): the general decoder decides and
       // says where.
@@ -1056,7 +1022,6 @@ bool Document::binaryMatrix(const char* key, Node& data, int64_t declared, int t
 // `target` is given, up to `capacity` bytes after them; `total` counts all.
 bool Document::walkBase64(const char* key, std::string_view body, unsigned char* header,
                           unsigned char* target, size_t capacity, size_t& total) {
-  const int8_t* table = decodeTable();
   auto notBase64 = [&](const char* at, const std::string& why) {
     return fail(at, std::string(key) + " is not valid base64: " + why);
   };
@@ -1076,26 +1041,17 @@ bool Document::walkBase64(const char* key, std::string_view body, unsigned char*
       if (ended) return notBase64(s, "data after the padding");
       if ((t - s) % 4 != 0) return notBase64(s, "a line that is not whole groups of 4");
       for (const char* g = s; g < t; g += 4) {
-        int v[4];
-        int padding = 0;
-        for (int j = 0; j < 4; ++j) {
-          const char c = g[j];
-          if (c == '=' && j >= 2 && g + 4 == t) {
-            v[j] = 0;
-            ++padding;
-            continue;
-          }
-          v[j] = padding ? -1 : table[static_cast<unsigned char>(c)];
-          if (v[j] < 0) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            return notBase64(g + j, u >= 0x21 && u < 0x7F ? std::string("'") + c + "'"
+        unsigned char three[3];
+        int bad = 0;
+        const int count = decodeBase64Group(g, g + 4 == t, three, bad);
+        if (count < 0) {
+          const char c = g[bad];
+          const unsigned char u = static_cast<unsigned char>(c);
+          return notBase64(g + bad, u >= 0x21 && u < 0x7F ? std::string("'") + c + "'"
                                                          : "byte " + std::to_string(u));
-          }
         }
-        const uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) |
-                              (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        for (int j = 0; j < 3 - padding; ++j) {
-          const unsigned char byte = static_cast<unsigned char>(bits >> (16 - 8 * j));
+        for (int j = 0; j < count; ++j) {
+          const unsigned char byte = three[j];
           if (total < kBase64HeaderBytes) {
             header[total] = byte;
           } else if (target) {
@@ -1104,7 +1060,7 @@ bool Document::walkBase64(const char* key, std::string_view body, unsigned char*
           }
           ++total;
         }
-        if (padding) ended = true;
+        if (count < 3) ended = true;
       }
     }
     p = lineEnd + (lineEnd < end ? 1 : 0);
@@ -1159,8 +1115,10 @@ bool Document::checkUnread() {
 
 std::string Document::read(BackgroundSubtractorMOG2& model) {
   assignScalarFields([this](const char* key) { return scalar(key); }, model);
-  if (!readMatrix("bgmodel", CV_32FC1, model.bgmodel)) return problem_;
-  if (!readMatrix("bgmodelUsedModes", CV_8UC1, model.bgmodelUsedModes)) return problem_;
+  for (const ModelKey& key : kModelKeys) {
+    if (key.type != ModelKeyType::kMatrix) continue;
+    if (!readMatrix(key.name, key.matrix_type, model.*key.matrix_field)) return problem_;
+  }
   if (!checkUnread()) return problem_;
   return "";
 }

@@ -1,4 +1,5 @@
-// The model file's XML document, read without cv::FileStorage.
+// Internal to BgSub/: the model file's XML document, read without
+// cv::FileStorage, for ModelStore's restore.
 //
 // The dependency's XML parser crashes or hangs on some damaged input, so a
 // file from disk is never handed to it. This reader takes exactly the subset
@@ -35,17 +36,6 @@
 #include "BgSub/bgfg_gaussmix2.h"
 
 namespace bgsub_internal {
-
-// Base64 layout cv::FileStorage writes: a 24-byte header naming the element
-// type ("1f", padded with spaces), then the elements, as one stream cut into
-// lines of 64 characters, each indented by four spaces.
-constexpr size_t kBase64HeaderBytes = 24;
-constexpr size_t kBase64LineChars = 64;
-constexpr size_t kBase64LineBytes = kBase64LineChars / 4 * 3;  // 48
-constexpr char kBase64Indent[] = "    ";
-constexpr size_t kBase64IndentChars = sizeof(kBase64Indent) - 1;
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Reads the document in [data, data + size) into every field of `model`
 // (its matrices' buffers are reused when they have the right shape).

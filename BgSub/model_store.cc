@@ -29,49 +29,26 @@
 #include <utility>
 #include <vector>
 
-#include "BgSub/bgfg_gaussmix2.h"
-#include "BgSub/model_check.h"
+#include "BgSub/model_store.h"
 #include "BgSub/model_document.h"
+#include "BgSub/model_format.h"
 
 namespace {
 
-using bgsub_internal::kBase64Alphabet;
+using namespace bgsub_internal;
 constexpr std::string_view kProlog = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
 constexpr std::string_view kEpilog = "</opencv_storage>\n";
-constexpr size_t kHeaderBytes = bgsub_internal::kBase64HeaderBytes;
-constexpr size_t kLineChars = bgsub_internal::kBase64LineChars;
-constexpr size_t kLineBytes = bgsub_internal::kBase64LineBytes;
-constexpr std::string_view kIndent = bgsub_internal::kBase64Indent;
+constexpr std::string_view kIndent = kBase64Indent;
 // Far above the largest model a camera produces; refuses to read a huge
 // unrelated file into memory.
 constexpr int64_t kMaxFileBytes = int64_t{4} << 30;
+// Fresh temporary names tried before a save gives up. A name is taken only
+// when a file of that name is left over from a process of the same id that
+// the cleaning could not remove; a hundred such files in a row mean the
+// folder is not usable rather than unlucky.
+constexpr int kMaxTemporaryNameAttempts = 100;
 
 std::string errnoText(int error) { return std::strerror(error); }
-
-// Sizes of one matrix's base64 section.
-struct Base64Layout {
-  size_t dataBytes = 0;
-  size_t chars = 0;
-  size_t lines = 0;
-  size_t sectionBytes = 0;  // lines with indent and newline
-};
-
-Base64Layout layoutFor(size_t dataBytes) {
-  Base64Layout l;
-  l.dataBytes = dataBytes;
-  const size_t stream = kHeaderBytes + dataBytes;
-  l.chars = (stream + 2) / 3 * 4;
-  l.lines = (l.chars + kLineChars - 1) / kLineChars;
-  l.sectionBytes = l.chars + l.lines * (kIndent.size() + 1);
-  return l;
-}
-
-std::string typeHeader(char depthCode) {
-  std::string header(kHeaderBytes, ' ');
-  header[0] = '1';
-  header[1] = depthCode;
-  return header;
-}
 
 // Encodes up to 48 bytes as base64 with '=' padding; returns the characters
 // written.
@@ -101,31 +78,31 @@ size_t encodeChunk(const unsigned char* src, size_t n, char* out) {
 
 // Line i of the stream holds stream bytes [48 i, 48 i + 48); the header is
 // 24 bytes, a multiple of 3, so from line 1 on a line is plain data.
-void encodeSection(const std::string& header, const unsigned char* data,
-                   const Base64Layout& layout, char* out) {
-  const size_t streamBytes = kHeaderBytes + layout.dataBytes;
-  const size_t lineStride = kIndent.size() + kLineChars + 1;
+void encodeSection(int type, const unsigned char* data, const Base64Layout& layout, char* out) {
+  const std::array<unsigned char, kBase64HeaderBytes> header = base64TypeHeader(type);
   cv::parallel_for_(
       cv::Range(0, static_cast<int>(layout.lines)),
       [&](const cv::Range& r) {
         for (size_t line = size_t(r.start); line < size_t(r.end); ++line) {
-          char* o = out + line * lineStride;
+          char* o = out + line * kBase64LineStride;
           std::memcpy(o, kIndent.data(), kIndent.size());
           o += kIndent.size();
-          const size_t first = line * kLineBytes;
-          const size_t count = std::min(kLineBytes, streamBytes - first);
+          const size_t first = line * kBase64LineBytes;
+          const size_t count = std::min(kBase64LineBytes, layout.stream_bytes - first);
           if (line == 0) {
-            unsigned char buffer[kLineBytes];
-            std::memcpy(buffer, header.data(), kHeaderBytes);
-            if (count > kHeaderBytes) std::memcpy(buffer + kHeaderBytes, data, count - kHeaderBytes);
+            unsigned char buffer[kBase64LineBytes];
+            std::memcpy(buffer, header.data(), kBase64HeaderBytes);
+            if (count > kBase64HeaderBytes) {
+              std::memcpy(buffer + kBase64HeaderBytes, data, count - kBase64HeaderBytes);
+            }
             o += encodeChunk(buffer, count, o);
           } else {
-            o += encodeChunk(data + (first - kHeaderBytes), count, o);
+            o += encodeChunk(data + (first - kBase64HeaderBytes), count, o);
           }
           *o = '\n';
         }
       },
-      std::max(1.0, layout.lines / 4096.0));
+      std::max(1.0, layout.lines / kBase64LinesPerStripe));
 }
 
 // ---------------------------------------------------------------------------
@@ -148,69 +125,78 @@ std::string storageElements(Write write) {
   return text.substr(kProlog.size(), text.size() - kProlog.size() - kEpilog.size());
 }
 
-std::string matrixOpening(const char* key, const cv::Mat& m, char depthCode) {
+std::string matrixOpening(const char* key, const cv::Mat& m) {
   return std::string("<") + key + " type_id=\"opencv-matrix\">\n  <rows>" +
          std::to_string(m.rows) + "</rows>\n  <cols>" + std::to_string(m.cols) +
-         "</cols>\n  <dt>" + depthCode + "</dt>\n  <data type_id=\"binary\">\n";
+         "</cols>\n  <dt>" + kDepthCodes[m.depth()] + "</dt>\n  <data type_id=\"binary\">\n";
 }
 
 std::string matrixClosing(const char* key) {
   return std::string(kIndent) + "</data></" + key + ">\n";
 }
 
-struct Document {
-  std::string head, modelOpening, modelClosing, usedOpening, usedClosing, tail;
-  Base64Layout modelLayout, usedLayout;
-  size_t size() const {
-    return kProlog.size() + head.size() + modelOpening.size() + modelLayout.sectionBytes +
-           modelClosing.size() + usedOpening.size() + usedLayout.sectionBytes +
-           usedClosing.size() + tail.size() + kEpilog.size();
-  }
+// The document in pieces: each piece is text (the scalar elements before a
+// matrix and the matrix's opening lines) followed, for a matrix, by its base64
+// section and its closing line.
+struct DocumentPiece {
+  std::string text;
+  const cv::Mat* matrix = nullptr;
+  Base64Layout layout;
+  std::string closing;
 };
 
-Document describe(const BackgroundSubtractorMOG2& model) {
-  Document d;
-  d.head = storageElements([&](cv::FileStorage& s) {
-    s << "size_height" << model.frameSize.height << "size_width" << model.frameSize.width
-      << "frame_type" << model.frameType;
-  });
-  d.modelOpening = matrixOpening("bgmodel", model.bgmodel, 'f');
-  d.modelClosing = matrixClosing("bgmodel");
-  d.usedOpening = matrixOpening("bgmodelUsedModes", model.bgmodelUsedModes, 'u');
-  d.usedClosing = matrixClosing("bgmodelUsedModes");
-  d.tail = storageElements([&](cv::FileStorage& s) {
-    s << "nframes" << model.nframes << "history" << model.history << "nmixtures"
-      << model.nmixtures << "varThreshold" << model.varThreshold << "backgroundRatio"
-      << model.backgroundRatio << "varThresholdGen" << model.varThresholdGen << "fVarInit"
-      << model.fVarInit << "fVarMin" << model.fVarMin << "fVarMax" << model.fVarMax << "fCT"
-      << model.fCT << "bShadowDetection" << (model.bShadowDetection ? 1 : 0)
-      << "nShadowDetection" << static_cast<int>(model.nShadowDetection) << "fTau"
-      << model.fTau;
-  });
-  d.modelLayout = layoutFor(model.bgmodel.total() * sizeof(float));
-  d.usedLayout = layoutFor(model.bgmodelUsedModes.total());
-  return d;
+std::vector<DocumentPiece> describe(const BackgroundSubtractorMOG2& model) {
+  std::vector<DocumentPiece> pieces;
+  std::vector<const ModelKey*> scalars;  // keys since the last matrix
+  auto scalarText = [&]() {
+    std::string text;
+    if (!scalars.empty()) {
+      text = storageElements([&](cv::FileStorage& s) {
+        for (const ModelKey* key : scalars) writeModelKey(s, *key, model);
+      });
+    }
+    scalars.clear();
+    return text;
+  };
+  for (const ModelKey& key : kModelKeys) {
+    if (key.type != ModelKeyType::kMatrix) {
+      scalars.push_back(&key);
+      continue;
+    }
+    const cv::Mat& matrix = model.*key.matrix_field;
+    DocumentPiece piece;
+    piece.text = scalarText() + matrixOpening(key.name, matrix);
+    piece.matrix = &matrix;
+    piece.layout = base64Layout(matrix.total() * matrix.elemSize());
+    piece.closing = matrixClosing(key.name);
+    pieces.push_back(std::move(piece));
+  }
+  DocumentPiece last;
+  last.text = scalarText();
+  pieces.push_back(std::move(last));
+  return pieces;
 }
 
 void serialize(const BackgroundSubtractorMOG2& model, std::vector<char>& buffer) {
-  const Document d = describe(model);
-  buffer.resize(d.size());
+  const std::vector<DocumentPiece> pieces = describe(model);
+  size_t size = kProlog.size() + kEpilog.size();
+  for (const DocumentPiece& piece : pieces) {
+    size += piece.text.size() + piece.closing.size() + (piece.matrix ? piece.layout.section_bytes : 0);
+  }
+  buffer.resize(size);
   char* o = buffer.data();
   auto put = [&o](std::string_view s) {
     std::memcpy(o, s.data(), s.size());
     o += s.size();
   };
   put(kProlog);
-  put(d.head);
-  put(d.modelOpening);
-  encodeSection(typeHeader('f'), model.bgmodel.ptr<unsigned char>(), d.modelLayout, o);
-  o += d.modelLayout.sectionBytes;
-  put(d.modelClosing);
-  put(d.usedOpening);
-  encodeSection(typeHeader('u'), model.bgmodelUsedModes.ptr<unsigned char>(), d.usedLayout, o);
-  o += d.usedLayout.sectionBytes;
-  put(d.usedClosing);
-  put(d.tail);
+  for (const DocumentPiece& piece : pieces) {
+    put(piece.text);
+    if (!piece.matrix) continue;
+    encodeSection(piece.matrix->type(), piece.matrix->ptr<unsigned char>(), piece.layout, o);
+    o += piece.layout.section_bytes;
+    put(piece.closing);
+  }
   put(kEpilog);
 }
 
@@ -488,7 +474,7 @@ ModelIoStatus ModelStore::saveFile(const BackgroundSubtractorMOG2& model) {
     // Created and listed in one step, so no other store of this process
     // takes it for a leftover in between.
     std::lock_guard<std::mutex> lock(inFlight().mutex);
-    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    for (int attempt = 0; attempt < kMaxTemporaryNameAttempts && fd.get() < 0; ++attempt) {
       temp = path_ + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++cache_->saves);
       fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
       if (fd.get() < 0 && errno != EEXIST) break;

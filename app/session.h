@@ -26,6 +26,7 @@
 #include <opencv2/core.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "BgSub/model_store.h"
 #include "SIFT/sift.h"
 #include "app/exit_status.h"
 #include "app/work_frame.h"

@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "BgSub/model_store.h"
 
 namespace {
 

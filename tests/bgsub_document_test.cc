@@ -24,7 +24,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
-#include "BgSub/model_check.h"
+#include "BgSub/model_store.h"
+#include "BgSub/model_format.h"
 #include "BgSub/model_document.h"
 #include "model_compare.h"
 #include "test_dir.h"

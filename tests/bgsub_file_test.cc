@@ -24,6 +24,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "BgSub/model_store.h"
 #include "model_compare.h"
 #include "test_dir.h"
 

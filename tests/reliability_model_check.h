@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "BgSub/model_store.h"
 #include "model_compare.h"
 
 namespace reliability {

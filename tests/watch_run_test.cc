@@ -29,6 +29,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "BgSub/model_store.h"
 #include "app/batch.h"
 #include "app/image_codec.h"
 #include "app/options.h"
