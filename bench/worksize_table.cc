@@ -3,9 +3,11 @@
 // run of this program:
 //   1024x768 JPEGs      - the photographs at the working size already;
 //   12 MP, full decode  - each photograph decoded at full size, then shrunk
-//                         with area interpolation;
+//                         with area interpolation by the session;
 //   12 MP, scaled decode - decoded at the smallest of 1/2, 1/4, 1/8 still at
-//                         least 1024 x 768 (1/2), then shrunk the same way.
+//                         least 1024 x 768 (1/2; readPhotoForWork, as the
+//                         tools read), then shrunk the same way.
+// The session runs with --work-size 1024x768 in all three.
 // The scene: two views of a shared real photograph (the forest path), the
 // second moved by 8 pixels, enlarged to 4000 x 3000 with bicubic
 // interpolation and written as JPEG at quality 90; the small photographs
@@ -35,6 +37,7 @@
 #include "app/photo_file.h"
 #include "app/session.h"
 #include "app/stopwatch.h"
+#include "app/work_frame.h"
 
 namespace {
 
@@ -63,6 +66,14 @@ class NullConsole : public Console {
 
 enum class Mode { kAsGiven, kFullThenArea, kScaledThenArea };
 
+// --work-size 1024x768.
+WorkSize workSize() {
+  WorkSize size;
+  size.width = kWork.width;
+  size.height = kWork.height;
+  return size;
+}
+
 // Alternates between the two views for `count` photographs, loading each as
 // `mode` says.
 class ViewSource : public ImageSource {
@@ -75,20 +86,18 @@ class ViewSource : public ImageSource {
       return std::nullopt;
     }
     const std::string& path = views_[next_++ % views_.size()];
+    // The session brings the photograph to the working size itself (area
+    // interpolation); the source decides how it is decoded.
     cv::Mat image;
-    if (mode_ == Mode::kAsGiven) {
-      image = readPhotoFile(path, error);
+    cv::Size photo_size;
+    if (mode_ == Mode::kScaledThenArea) {
+      image = readPhotoForWork(path, workSize(), photo_size, error);
     } else {
-      const LoadedPhoto photo = readPhotoFileAtLeast(
-          path, error,
-          mode_ == Mode::kScaledThenArea ? MinimumSize([](cv::Size) { return kWork; })
-                                         : MinimumSize());
-      if (!photo.image.empty()) {
-        cv::resize(photo.image, image, kWork, 0, 0, cv::INTER_AREA);
-      }
+      image = readPhotoFile(path, error);
+      photo_size = image.size();
     }
     if (image.empty()) return std::nullopt;
-    return SourceImage{image, path};
+    return SourceImage{image, path, photo_size};
   }
 
  private:
@@ -122,6 +131,7 @@ void run(Figures& figures, const std::vector<std::string>& views, Mode mode, int
   options.work_dir = work.string();
   options.ransac_seed = 1u;
   options.wait_after_result = false;
+  options.frame.work_size = workSize();
   Recorder recorder;
   {
     Session session(display, console, source, options);
