@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "SIFT/kdtree_internal.h"
 #include "SIFT/minpq.h"
 #include "SIFT/utils.h"
 

@@ -100,13 +100,4 @@ std::vector<Neighbours> kdtree_nearest_all(const KdNode* root, const Feature* qu
 // comparable one.
 double descriptor_distance_sq(const Feature& a, const Feature& b);
 
-// Selection helpers of the construction, exposed for tests.
-// Value of rank r (0-based) among a[0..n), n >= 1; reorders a.
-double select_kth(double* a, int n, int r);
-// Partitions a[0..n) around `pivot`, a value present in a: afterwards
-// a[0..i] <= pivot with a[i] == pivot, a[i+1..n) > pivot. Returns i.
-int partition_values(double* a, int n, double pivot);
-// Stable ascending insertion sort of a[0..n).
-void sort_small_run(double* a, int n);
-
 #endif  // SCENEWATCH_SIFT_KDTREE_H_

@@ -361,7 +361,11 @@ inline DescriptorHistogram unpad(const PaddedHistogram& padded) {
 // Narrows [first, last] to the j for which (j * slope + offset) / width may
 // lie in the grid's (-2.5, 2.5) cell widths, with 2 samples to spare.
 inline void narrow_to_grid(double slope, double offset, double width, int& first, int& last) {
-  if (std::fabs(slope) < 1e-3) return;
+  // Below this slope the samples barely move across the grid: the bounds
+  // (+-half - offset) / slope run far outside the int range and narrowing
+  // would save nothing, so the range is kept whole.
+  constexpr double kMinNarrowingSlope = 1e-3;
+  if (std::fabs(slope) < kMinNarrowingSlope) return;
   const double half = 0.5 * (kDescriptorWidth + 1) * width;  // beyond every cell edge
   double a = (-half - offset) / slope;
   double b = (half - offset) / slope;
@@ -471,8 +475,12 @@ Workspace& thread_workspace() {
 }  // namespace
 
 double round_half_even(double value) {
-  const double lower =
-      std::fabs(value) < 1e9 ? static_cast<double>(floor_small(value)) : std::floor(value);
+  // floor_small goes through int: below this magnitude the value and its
+  // floor are well inside the int range (2^31 ~ 2.1e9); larger ones take
+  // std::floor.
+  constexpr double kFloorSmallLimit = 1e9;
+  const double lower = std::fabs(value) < kFloorSmallLimit ? static_cast<double>(floor_small(value))
+                                                           : std::floor(value);
   const double fraction = value - lower;  // exact for every finite double
   if (fraction > 0.5) return lower + 1.0;
   if (fraction < 0.5) return lower;
@@ -500,7 +508,7 @@ void make_base_image(const cv::Mat& image, double sigma, cv::Mat& base, cv::Mat&
     for (int s = strips.start; s < strips.end; ++s) {
       const cv::Range rows = strip_rows(image.rows, s, n);
       cv::Mat out = scratch.rowRange(rows);
-      source->rowRange(rows).convertTo(out, CV_32F, 1.0 / 255.0, 0.0);
+      source->rowRange(rows).convertTo(out, CV_32F, 1.0 / kMaxGreyValue, 0.0);
     }
   });
   // Held in single precision: the width of every kernel and therefore every
@@ -534,9 +542,6 @@ std::array<double, kGaussianLevels> gaussian_increments(double sigma) {
   return increments;
 }
 
-void blur_level(const cv::Mat& src, cv::Mat& dst, double sigma) {
-  blur_level_and_difference(src, dst, sigma, nullptr);
-}
 
 void make_gaussian_pyramid(const cv::Mat& base, int octaves, double sigma, Pyramid& gauss) {
   build_pyramids(base, std::max(octaves, 0), sigma, gauss, nullptr);
@@ -889,7 +894,7 @@ void finish_descriptor(const DescriptorHistogram& hist, Feature& feature) {
   unit_normalize(feature);
   for (int i = 0; i < FEATURE_MAX_D; ++i) {
     const double scaled = std::trunc(kDescriptorIntFactor * feature.descriptor[i]);
-    feature.descriptor[i] = scaled >= 255.0 ? 255.0 : scaled;
+    feature.descriptor[i] = scaled >= kMaxDescriptorElement ? kMaxDescriptorElement : scaled;
   }
 }
 

@@ -37,8 +37,21 @@ constexpr int kOrientationSmoothPasses = 2;
 constexpr double kOrientationPeakRatio = 0.8;
 constexpr int kDescriptorWidth = 4;                  // 4 x 4 cells
 constexpr int kDescriptorBins = 8;                   // orientation bins per cell
+// Elements of the unit descriptor are clamped at 0.2 and the vector is
+// normalised again, so that a few large gradient magnitudes (a change of
+// lighting that is not uniform, a saturated edge) weigh less than the
+// distribution of orientations (Lowe, "Distinctive image features from
+// scale-invariant keypoints", IJCV 2004, section 6.1; 0.2 found there by
+// experiment).
 constexpr double kDescriptorMagnitudeClamp = 0.2;
+// The renormalised elements, rarely above 0.5, times 512 and truncated
+// fill the byte range 0..255 of a stored element; the rare larger one
+// saturates at 255.
 constexpr double kDescriptorIntFactor = 512.0;
+constexpr double kMaxDescriptorElement = 255.0;
+// Largest sample of the 8-bit images the detector takes: the grey image is
+// scaled by 1 / 255 to 0..1.
+constexpr double kMaxGreyValue = 255.0;
 
 using Pyramid = std::vector<std::vector<cv::Mat>>;
 using OrientationHistogram = std::array<double, kOrientationBins>;
@@ -77,13 +90,6 @@ std::array<double, kGaussianLevels> gaussian_increments(double sigma);
 // The two pyramids; levels already of the right shape are reused in place.
 void make_gaussian_pyramid(const cv::Mat& base, int octaves, double sigma, Pyramid& gauss);
 void make_dog_pyramid(const Pyramid& gauss, int octaves, Pyramid& dog);
-
-// Blurs `src` into `dst` (same size, CV_32F, not the same buffer) with a
-// Gaussian of `sigma` whose kernel size the library derives from sigma,
-// replicating the border. Horizontal strips run in parallel; each strip is a
-// region of the whole image, so it reads the same neighbours as one call on
-// the whole image and the bytes are the same.
-void blur_level(const cv::Mat& src, cv::Mat& dst, double sigma);
 
 // Pre-test of the scan: |value| strictly above 0.5 * contrast_threshold / 3.
 bool passes_pretest(float value, double contrast_threshold);

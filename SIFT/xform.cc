@@ -7,8 +7,8 @@
 #include <random>
 
 #include "SIFT/utils.h"
+#include "SIFT/xform_internal.h"
 
-int ransac_inlier_count = 0;
 
 namespace {
 
@@ -308,7 +308,7 @@ std::optional<cv::Matx33d> ransac_homography(Feature* features, int n, double p_
       lsq_homog(points.data(), match_points.data(), static_cast<int>(best.size()));
   if (!H1) return std::nullopt;
   const std::vector<Feature*> final_set = count_consensus(collected.data(), nm, *H1, tolerance);
-  ransac_inlier_count = static_cast<int>(final_set.size());
+  tr.inliers = static_cast<int>(final_set.size());
   point_pairs(final_set, points, match_points);
   return lsq_homog(points.data(), match_points.data(), static_cast<int>(final_set.size()));
 }

@@ -44,13 +44,11 @@ constexpr double RANSAC_INLIER_FRAC_EST = 0.25;
 // and nm projections), and several times sooner on all threads.
 constexpr int RANSAC_MAX_ITERATIONS = 20000;
 
-// Size of the final consensus of the latest successful ransac_homography()
-// call; a failed call leaves it unchanged.
-extern int ransac_inlier_count;
-
 // What one estimate did, for tests and measurements.
 struct RansacTrace {
   int matched = 0;          // features with a match link (nm)
+  int inliers = 0;          // size of the final consensus the result is fitted
+                            // to; 0 when the estimate ended before counting one
   int min_inliers = 0;      // least acceptable consensus
   int iterations = 0;       // samples drawn
   bool reached_bound = false;  // stopped by RANSAC_MAX_ITERATIONS, not by the stop rule
@@ -83,28 +81,5 @@ std::optional<cv::Matx33d> ransac_homography(Feature* features, int n, double p_
 // stack as a fixed-size 8 x 8 system.
 std::optional<cv::Matx33d> lsq_homog(const cv::Point2d* points, const cv::Point2d* match_points,
                                      int n);
-
-// H applied to (x, y, 1), divided by the third coordinate (no guard against
-// a zero third coordinate: the division follows floating-point rules).
-cv::Point2d project_point(const cv::Matx33d& H, const cv::Point2d& p);
-
-// Euclidean distance between H(p) and q.
-double transfer_error(const cv::Point2d& p, const cv::Point2d& q, const cv::Matx33d& H);
-
-// The features of collected[0..nm) whose transfer error under H is at most
-// `tolerance`, in order (an error that is not a number never agrees). A
-// feature without a match is a fatal error.
-std::vector<Feature*> count_consensus(Feature* const* collected, int nm, const cv::Matx33d& H,
-                                      double tolerance);
-
-// Least consensus size that is unlikely to arise by chance: the smallest j
-// in m+1 .. nm whose binomial-like tail falls below p_fail, else the larger
-// of nm + 1 and m + 1. The exponent of (1 - p_chance) in the tail's terms is
-// nm - i + m rather than the binomial nm - i; the accepted sizes (5 for 4
-// matches up to 70 for 500) follow from that form and are kept.
-int min_inliers(int nm, double p_chance, double p_fail);
-
-// ln(q!) as a double sum of single-precision logarithms; 0 for q <= 0.
-double ln_factorial(int q);
 
 #endif  // SCENEWATCH_SIFT_XFORM_H_

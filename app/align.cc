@@ -66,17 +66,18 @@ AlignmentResult alignImage(int count, std::vector<Feature>& newFeatures,
   result.match_ms = stage.ElapsedMs();
 
   stage.Restart();
+  RansacTrace trace;
   std::optional<cv::Matx33d> h =
       ransac_homography(newFeatures.data(), count, kRansacFailureProbability,
-                        kRansacInlierTolerancePx, ransac_seed);
+                        kRansacInlierTolerancePx, ransac_seed, &trace);
   result.ransac_ms = stage.ElapsedMs();
 
   stage.Restart();
   if (h && isUsableHomography(*h)) {
     result.homography = h;
-    result.matched = ransac_inlier_count;
+    result.matched = trace.inliers;
     char line[64];
-    std::snprintf(line, sizeof line, "%i points matched\n", ransac_inlier_count);
+    std::snprintf(line, sizeof line, "%i points matched\n", trace.inliers);
     std::string text = line;
     text += "transformation matrix:\n";
     // Column c of H on line c: the block printed is the transpose of H.

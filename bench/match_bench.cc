@@ -155,7 +155,7 @@ void run_ransac(benchmark::State& state, bool hopeless) {
     std::optional<cv::Matx33d> H =
         ransac_homography(features.data(), p->count, kPFail, kTolerance, kSeed, &trace);
     benchmark::DoNotOptimize(H);
-    inliers = H ? ransac_inlier_count : 0;
+    inliers = H ? trace.inliers : 0;
   }
   state.counters["iterations"] = trace.iterations;
   state.counters["inliers"] = inliers;

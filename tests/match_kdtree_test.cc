@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "SIFT/kdtree.h"
+#include "SIFT/kdtree_internal.h"
 #include "SIFT/utils.h"
 #include "test_support.h"
 

@@ -72,9 +72,9 @@ Estimate EstimateAlignment(const cv::Mat& new_image, const cv::Mat& ref_image,
     }
   }
   for (int i = 0; i < count; ++i) e.links += new_features[i].match != nullptr ? 1 : 0;
-  ransac_inlier_count = 0;
-  e.H = ransac_homography(new_features.data(), count, 0.01, 3.0, kSeed);
-  e.inliers = ransac_inlier_count;
+  RansacTrace trace;
+  e.H = ransac_homography(new_features.data(), count, 0.01, 3.0, kSeed, &trace);
+  e.inliers = trace.inliers;
   return e;
 }
 

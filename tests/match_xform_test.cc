@@ -15,6 +15,7 @@
 #include "SIFT/utils.h"
 #include "test_support.h"
 #include "SIFT/xform.h"
+#include "SIFT/xform_internal.h"
 
 namespace {
 
@@ -254,7 +255,6 @@ TEST(RansacHomography, SmallCountsOfExactMatches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.matches) + " matches");
     MatchedFeatures m = MakeMatches(kTrueH, c.matches, 0, 0.0, c.layoutSeed);
-    ransac_inlier_count = -7;
     CapturedDiagnostics diagnostics;
     RansacTrace trace;
     const std::optional<cv::Matx33d> H =
@@ -264,7 +264,7 @@ TEST(RansacHomography, SmallCountsOfExactMatches) {
       ASSERT_EQ(diagnostics.lines().size(), 1u);
       EXPECT_EQ(diagnostics.lines()[0],
                 "Warning: not enough matches to compute xform, SIFT/xform.cc line 92\n");
-      EXPECT_EQ(ransac_inlier_count, -7);
+      EXPECT_EQ(trace.inliers, 0);
       continue;
     }
     EXPECT_TRUE(diagnostics.lines().empty());
@@ -272,11 +272,11 @@ TEST(RansacHomography, SmallCountsOfExactMatches) {
     EXPECT_EQ(trace.iterations, 1);
     if (!c.found) {
       EXPECT_EQ(trace.min_inliers, c.matches + 1);
-      EXPECT_EQ(ransac_inlier_count, -7);
+      EXPECT_EQ(trace.inliers, 0);
       continue;
     }
     EXPECT_LE(trace.min_inliers, c.matches);
-    EXPECT_EQ(ransac_inlier_count, c.matches);
+    EXPECT_EQ(trace.inliers, c.matches);
     EXPECT_EQ((*H)(2, 2), 1.0);
     for (const Feature& f : m.features) {
       if (f.match) {
@@ -297,8 +297,8 @@ TEST(RansacHomography, FindsTheHomographyAmongManyWrongMatches) {
   EXPECT_FALSE(trace.reached_bound);
   EXPECT_LT(MaxCornerError(*H, kTrueH), 1.0);
   // Every true match agrees; a wrong one only by the odd coincidence.
-  EXPECT_GE(ransac_inlier_count, 160);
-  EXPECT_LE(ransac_inlier_count, 165);
+  EXPECT_GE(trace.inliers, 160);
+  EXPECT_LE(trace.inliers, 165);
 }
 
 TEST(RansacHomography, SameSeedSameResultAtAnyThreadCount) {
@@ -314,7 +314,7 @@ TEST(RansacHomography, SameSeedSameResultAtAnyThreadCount) {
     RansacTrace trace;
     results.push_back(ransac_homography(m.features.data(), m.size(), 0.01, 3.0, 77u, &trace));
     traces.push_back(trace);
-    counts.push_back(ransac_inlier_count);
+    counts.push_back(trace.inliers);
   }
   ASSERT_TRUE(results[0]);
   for (std::size_t r = 1; r < results.size(); ++r) {
@@ -380,7 +380,6 @@ TEST(RansacHomography, StopRuleAndTiesFollowTheObservedConsensusSizes) {
 
 TEST(RansacHomography, HopelessMatchesEndAtTheIterationBound) {
   MatchedFeatures m = MakeMatches(kTrueH, 0, 400, 0.0, 7);
-  ransac_inlier_count = -7;
   CapturedDiagnostics diagnostics;
   RansacTrace trace;
   EXPECT_FALSE(ransac_homography(m.features.data(), m.size(), 0.01, 3.0, 1u, &trace));
@@ -390,7 +389,7 @@ TEST(RansacHomography, HopelessMatchesEndAtTheIterationBound) {
   EXPECT_LT(*std::max_element(trace.consensus_sizes.begin(), trace.consensus_sizes.end()),
             trace.min_inliers);
   EXPECT_TRUE(diagnostics.lines().empty());
-  EXPECT_EQ(ransac_inlier_count, -7);
+  EXPECT_EQ(trace.inliers, 0);
 }
 
 // The stop rule of the sampling, counted out: sampling ends at the first k
@@ -407,7 +406,6 @@ TEST(RansacHomography, InputsThatCannotBeMetEndWithoutAResult) {
   // each ends promptly without a result.
   MatchedFeatures m = MakeMatches(kTrueH, 30, 0, 0.0, 8);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  ransac_inlier_count = -7;
   RansacTrace trace;
   EXPECT_FALSE(ransac_homography(m.features.data(), m.size(), nan, 3.0, 1u, &trace));
   EXPECT_EQ(trace.iterations, 0);
@@ -423,7 +421,7 @@ TEST(RansacHomography, InputsThatCannotBeMetEndWithoutAResult) {
     EXPECT_EQ(trace.iterations, expected);
     EXPECT_FALSE(trace.reached_bound);
   }
-  EXPECT_EQ(ransac_inlier_count, -7);
+  EXPECT_EQ(trace.inliers, 0);
 }
 
 TEST(RansacHomography, FeaturesLeaveWithTheirAuxDataAndOrder) {
