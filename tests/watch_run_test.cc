@@ -246,8 +246,9 @@ TEST(WatchRun, TakesEveryArrivalOnceAndGoesOnAfterBadPhotographs) {
   fs::create_directories(records);
   const fs::path recorder = writeRecorder(scene.root);
   for (int n : {1, 2}) fs::copy_file(kSceneDir / scenePhoto(n), scene.cam / scenePhoto(n));
+  const fs::path kept = scene.root / "kept";
   Watcher watcher({"--json", "--seed", "1", "--threads", "2", "--workdir", scene.work.string(),
-                   "--watch", scene.cam.string(), "--on-detect",
+                   "--keep-results", kept.string(), "--watch", scene.cam.string(), "--on-detect",
                    recorder.string() + " detect %f %n %a %x %y %w %h %t '[%r]' 100%%",
                    "--on-clear", recorder.string() + " clear %f %n %a"},
                   scene.root / "stderr.txt", {"RECORD_DIR=" + records.string()});
@@ -358,7 +359,11 @@ TEST(WatchRun, TakesEveryArrivalOnceAndGoesOnAfterBadPhotographs) {
     EXPECT_LE(y + h, 520);
     EXPECT_GE(w * h, record["area"].get<int>());
     EXPECT_TRUE(std::regex_match(args[8], isoTime)) << args[8];
-    EXPECT_EQ(args[9], "[]");  // no --keep-results
+    // Six digits: the length of a watched run is not known.
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "%06d-shore%02d", position, photo);
+    EXPECT_EQ(args[9], "[" + (kept / folder).string() + "]");
+    EXPECT_TRUE(fs::exists(kept / folder / "mosaic.png")) << folder;
     EXPECT_EQ(args[10], "100%");
     EXPECT_EQ(readFile(records / (std::string(stem) + ".env")),
               "SCENEWATCH_AREA=" + args[3] + "\nSCENEWATCH_EVENT=detect\nSCENEWATCH_PHOTO=" + path +
