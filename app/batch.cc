@@ -374,6 +374,13 @@ int Watch(const Options& options, BatchStreams& streams) {
   int status = kExitSuccess;
   while (!signals.requested()) {
     const CycleResult result = session.ProcessCycle();
+    if (!result.ok && result.bad_options) {
+      // The first photograph's frame does not fit the options: a usage
+      // error, as in a run over the command line; nothing was written.
+      err << kProgramName << ": " << result.error << '\n' << std::flush;
+      status = kExitUsage;
+      break;
+    }
     if (!result.ok) {
       if (source.stopped()) break;
       err << kProgramName << ": " << result.error << '\n' << std::flush;
@@ -407,7 +414,7 @@ int Watch(const Options& options, BatchStreams& streams) {
       anyFailure = true;
     }
   }
-  return anyFailure ? kExitFailure : status;
+  return status != kExitSuccess ? status : anyFailure ? kExitFailure : kExitSuccess;
 }
 
 int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {

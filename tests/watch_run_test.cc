@@ -548,6 +548,35 @@ TEST(WatchRun, PollingGivesTheSameDecisionsAsInotify) {
   EXPECT_EQ(byLooks.err(), "");
 }
 
+// The options of the working frame apply to the watched photographs as to
+// those of the command line, and a frame they do not fit is a usage error.
+TEST(WatchRun, WorkingFrameOptionsApply) {
+  {
+    Scene scene("work_size");
+    for (int n = 1; n <= 3; ++n) fs::copy_file(kSceneDir / scenePhoto(n), scene.cam / scenePhoto(n));
+    Watcher watcher({"--json", "--seed", "1", "--work-size", "400x300", "--workdir",
+                     scene.work.string(), "--watch", scene.cam.string()},
+                    scene.root / "stderr.txt");
+    ASSERT_TRUE(watcher.waitForRecordOf(scenePhoto(3), kRecordWait)) << watcher.err();
+    watcher.signal(SIGTERM);
+    EXPECT_EQ(watcher.waitExit(30), 0) << watcher.err();
+    for (const json& r : watcher.records()) {
+      if (r["role"] == "processed") EXPECT_EQ(r["work_size"], json({400, 300})) << r.dump();
+    }
+  }
+  {
+    Scene scene("rect_outside");
+    for (int n = 1; n <= 3; ++n) fs::copy_file(kSceneDir / scenePhoto(n), scene.cam / scenePhoto(n));
+    Watcher watcher({"--json", "--rect", "5000,5000,10,10", "--workdir", scene.work.string(),
+                     "--watch", scene.cam.string()},
+                    scene.root / "stderr.txt");
+    EXPECT_EQ(watcher.waitExit(kRecordWait), kExitUsage) << watcher.err();
+    EXPECT_NE(watcher.err().find("--rect"), std::string::npos) << watcher.err();
+    EXPECT_TRUE(scene.journal().empty());
+    EXPECT_FALSE(fs::exists(scene.work / "ref.xml"));
+  }
+}
+
 // CPU time and wake-ups of the process's threads so far.
 struct Usage {
   double cpu_s = 0;
