@@ -25,13 +25,13 @@
 #include "app/prompt.h"
 #include "app/session.h"
 #include "test_dir.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path kSceneDir = fs::path(SCENEWATCH_SAMPLES) / "scene";
-const fs::path kLargePhotos = fs::path(SCENEWATCH_SHARED_DATA) / "large-photos";
 constexpr const char* kSeed = "1";
 
 struct BatchRun {
@@ -264,10 +264,9 @@ TEST(BatchFrameUsage, OptionsThatDoNotFitTheFrameStopBeforeAnythingIsWritten) {
 // photograph's pixels covers it. (The evening photograph, because it keeps
 // features at the working size; the wood texture has none there.)
 TEST(BatchCameraPhotographs, ObjectInTheMiddleIsFoundAndLocated) {
-  const fs::path source = kLargePhotos / "plasma-EveningGlow-2560x1600.jpg";
-  if (!fs::is_regular_file(source)) {
-    GTEST_SKIP() << source.string() << " not found: skipped";
-  }
+  SKIP_WITHOUT_SHARED_DATA();
+  const fs::path source =
+      testsupport::sharedData("large-photos/plasma-EveningGlow-2560x1600.jpg");
   const fs::path dir = freshTestDir("batch_frame_test_dirs");
   const cv::Mat real = cv::imread(source.string(), cv::IMREAD_COLOR);
   ASSERT_FALSE(real.empty()) << source;
