@@ -50,7 +50,10 @@ cleanup() {
 trap cleanup EXIT
 
 # A display of our own: Xvfb picks a free number and writes it to fd 5.
-Xvfb -displayfd 5 -screen 0 1600x1200x24 -nolisten tcp 5>display.txt 2>xvfb.log &
+# -noreset: an X server resets when its last client leaves, and refuses
+# connections meanwhile; the window check's client leaving just before the
+# tool connects would otherwise fail the tool now and then.
+Xvfb -displayfd 5 -screen 0 1600x1200x24 -nolisten tcp -noreset 5>display.txt 2>xvfb.log &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [ -s display.txt ] && break
