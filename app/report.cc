@@ -1,5 +1,6 @@
 #include "app/report.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,11 @@ namespace {
 // glance, a sixth of the bytes of PNG.
 constexpr int kJpegQuality = 90;
 constexpr int kThumbnailJpegQuality = 85;
+
+// Nice value of the writer thread (0 is the default, 19 the lowest
+// priority): low enough to yield to the cycle on a busy machine, not so low
+// that a machine busy with other work starves it and the queue fills.
+constexpr int kWriterNiceness = 10;
 
 // The mosaic's top-left quadrant holds the aligned image: half the mosaic in
 // each direction, so a box in the image's pixels lands there at half scale.
@@ -686,7 +692,9 @@ std::string renderThumb(const ReportCycle& c) {
   if (c.has_images) {
     out += "<span class=\"frame\"><img src=\"" + folder + "/thumb.jpg\" alt=\"photograph " +
            formatInt(c.position) + "\">";
-    if (c.kind == ReportCycle::Kind::kProcessed) out += bboxStyle(c, kQuadrantFraction);
+    if (c.kind == ReportCycle::Kind::kProcessed && c.object) {
+      out += bboxStyle(c, kQuadrantFraction);
+    }
     out += "</span>";
   } else {
     out += "<span class=\"missing\">" +
@@ -787,7 +795,7 @@ std::string renderDetail(const ReportCycle& c, int previous, int next) {
   out += "<figure class=\"mosaic\"><a href=\"" + folder +
          "/mosaic.jpg\"><span class=\"frame\"><img loading=\"lazy\" src=\"" + folder +
          "/mosaic.jpg\" alt=\"mosaic\" width=\"1024\" height=\"768\">" +
-         bboxStyle(c, kQuadrantFraction) +
+         (c.object ? bboxStyle(c, kQuadrantFraction) : "") +
          "</span></a><figcaption>mosaic: aligned photograph, processed mask; background, raw "
          "mask</figcaption></figure>";
   struct Result {
@@ -806,7 +814,7 @@ std::string renderDetail(const ReportCycle& c, int previous, int next) {
   for (const Result& r : results) {
     out += std::string("<figure><a href=\"") + folder + "/" + r.file +
            "\"><span class=\"frame\"><img loading=\"lazy\" src=\"" + folder + "/" + r.file +
-           "\" alt=\"" + r.caption + "\">" + (r.box ? bboxStyle(c, 1.0) : "") +
+           "\" alt=\"" + r.caption + "\">" + (r.box && c.object ? bboxStyle(c, 1.0) : "") +
            "</span></a><figcaption>" + r.caption + "</figcaption></figure>";
   }
   out += "</div></div></section>";
@@ -943,6 +951,10 @@ struct RunReport::Impl {
   }
 
   void run() {
+    // The writer gives way to the cycle's threads: its work can wait a
+    // little, theirs is what the run waits for. Linux sets the nice value of
+    // one thread through its id; where it cannot, the writer runs as is.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNiceness);
     for (;;) {
       PendingCycle p;
       {
@@ -1015,6 +1027,8 @@ void RunReport::OnCycle(const CycleReport& report, const CycleImages& images) {
     c.features_ref = report.features_ref;
     c.model = report.model;
     c.model_message = report.model_message;
+    // The box is in the aligned image's pixels, the frame the mosaic shows.
+    if (!report.box.empty()) c.bbox = report.box;
     c.frame = images.warp.size();
     // The images are the session's and change with the next cycle.
     p.mosaic = images.dispImg.clone();

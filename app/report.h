@@ -96,7 +96,8 @@ struct ReportCycle {
   std::string model_message;
   StageTimes ms;
   // Bounding box of the counted changed pixels in the aligned image's
-  // pixels, and that image's size, to place the box on the mosaic.
+  // pixels, and that image's size, to place the box on the mosaic. Drawn
+  // for a photograph with an object; listed for any.
   std::optional<cv::Rect> bbox;
   cv::Size frame;
   bool has_images = false;  // thumb.jpg and the rest were written

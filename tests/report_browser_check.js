@@ -258,6 +258,9 @@ async function check(args) {
           thumbImages: images.length,
           thumbsLoaded: images.filter((i) => i.complete && i.naturalWidth > 0).length,
           objects: document.querySelectorAll('#grid figure.thumb.obj').length,
+          boxes: [...document.querySelectorAll('#grid figure.thumb.obj .bbox')]
+                     .filter((b) => b.getBoundingClientRect().width >= 2 &&
+                                    b.getBoundingClientRect().height >= 2).length,
           areaChart: box(document.getElementById('area-chart')),
           stageChart: box(document.getElementById('stage-chart')),
           points: document.querySelectorAll('#area-chart circle').length,
@@ -269,13 +272,18 @@ async function check(args) {
     const page = result.value;
     if (!page) throw new Error('the page could not be inspected: ' + JSON.stringify(result));
     console.log('page: "' + page.title + '", ' + page.thumbs + ' thumbnails (' +
-                page.thumbsLoaded + ' loaded, ' + page.objects + ' with an object), ' +
+                page.thumbsLoaded + ' loaded, ' + page.objects + ' with an object, ' +
+                page.boxes + ' boxes drawn), ' +
                 page.points + ' points, ' + requests.length + ' requests');
     if (page.thumbs !== args.thumbs) {
       failures.push('thumbnails: ' + page.thumbs + ', expected ' + args.thumbs);
     }
     if (page.thumbImages !== args.thumbs || page.thumbsLoaded !== args.thumbs) {
       failures.push('thumbnail images loaded: ' + page.thumbsLoaded + ' of ' + page.thumbImages);
+    }
+    if (page.boxes !== page.objects) {
+      failures.push('boxes drawn on ' + page.boxes + ' of the ' + page.objects +
+                    ' thumbnails with an object');
     }
     if (page.scripts !== 0) failures.push('the page has ' + page.scripts + ' scripts');
     for (const [name, rect] of [['area chart', page.areaChart], ['stage chart', page.stageChart]]) {

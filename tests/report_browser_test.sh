@@ -4,8 +4,8 @@
 # headless Chromium and checks it with report_browser_check.js; then a run
 # with a photograph named like markup, whose name must show as text and run
 # nothing. Last, the checker itself is shown to fail on pages broken on
-# purpose (a request to the network, a console error, a blank chart, a
-# missing thumbnail), so that its passes mean something.
+# purpose (a request to the network, a console error, a blank chart, an
+# object without its box, a missing thumbnail), so that its passes mean something.
 #
 #   report_browser_test.sh <build folder> <work folder>
 set -euo pipefail
@@ -70,5 +70,6 @@ broken() {  # name, sed expression applied to a copy of the demo's report
 broken network 's|</main>|<img src="http://127.0.0.1:9/x.png" alt=""></main>|' "network request"
 broken console-error 's|</main>|<script>console.error("planted")</script></main>|' "console error"
 broken blank-chart 's|<style>|<style>#area-chart *{visibility:hidden}|' "the area chart looks blank"
+broken missing-box 's|<span class="bbox"[^>]*></span>||g' "boxes drawn on 0 of the 2"
 broken missing-thumb 's|cycles/0004/thumb.jpg|cycles/0004/none.jpg|' "thumbnail images loaded"
 echo "PASS"

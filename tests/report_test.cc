@@ -348,7 +348,8 @@ TEST(ReportCharts, StageBarsStackToTheTotal) {
 // The page.
 
 TEST(ReportPage, ThumbnailsDetailsAndTheBox) {
-  std::vector<ReportCycle> cycles = {initCycle(), processed(2, 0, false), processed(3, 5000, true)};
+  std::vector<ReportCycle> cycles = {initCycle(), processed(2, 40, false), processed(3, 5000, true)};
+  cycles[1].bbox = cv::Rect(10, 10, 5, 8);  // below the threshold: listed, not drawn
   cycles[2].bbox = cv::Rect(200, 150, 80, 60);
   const ReportPage page = pageOf(cycles);
   const std::string html = RenderReportPage(page);
@@ -363,6 +364,7 @@ TEST(ReportPage, ThumbnailsDetailsAndTheBox) {
   EXPECT_EQ(countOf(html, "<span class=\"bbox\" style=\"left:12.50%;top:12.50%;width:5.00%;height:5.00%\">"), 2);
   EXPECT_EQ(countOf(html, "<span class=\"bbox\" style=\"left:25.00%;top:25.00%;width:10.00%;height:10.00%\">"), 2);
   EXPECT_EQ(countOf(html, "class=\"bbox\""), 4);
+  EXPECT_NE(html.find("<th>box</th><td>10, 10, 5 \u00d7 8</td>"), std::string::npos);
   // Summary figures and the event.
   EXPECT_NE(html.find("<dt>Photographs</dt><dd>3"), std::string::npos);
   EXPECT_NE(html.find("<dt>Objects</dt><dd>1 <small>in 1 event</small>"), std::string::npos);
@@ -495,6 +497,13 @@ TEST(RunReportTest, WriterThreadWritesWhatTheCycleWouldAndEveryNamedFile) {
   const std::string html = threaded.at("index.html");
   EXPECT_EQ(countOf(html, "<figure class=\"thumb"), 8);
   EXPECT_EQ(countOf(html, "<figure class=\"thumb obj\""), 1);
+  // The object's box: on its thumbnail, its mosaic and its two aligned
+  // images; inside the mosaic's top-left quadrant.
+  EXPECT_EQ(countOf(html, "class=\"bbox\""), 4);
+  EXPECT_EQ(recorder.reports[6].photo, "object.jpg");
+  ASSERT_FALSE(recorder.reports[6].box.empty());
+  EXPECT_NE(html.find("<th>box</th><td>" + std::to_string(recorder.reports[6].box.x) + ", "),
+            std::string::npos);
   EXPECT_NE(html.find("<dt>Objects</dt><dd>1 "), std::string::npos);
   EXPECT_NE(html.find("<dt>Model saves</dt><dd>6"), std::string::npos);
   EXPECT_NE(html.find("<dt>Model restores</dt><dd>1"), std::string::npos);
