@@ -639,6 +639,13 @@ code{font:13px ui-monospace,"DejaVu Sans Mono",monospace;overflow-wrap:anywhere}
 footer{max-width:1020px;margin:30px auto;padding:0 16px;color:var(--muted);font-size:12.5px}
 )CSS";
 
+// The last part of a path ("shore07.jpg" of "/srv/cam/shore07.jpg"), or
+// the path itself when it has none.
+std::string fileName(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  return name.empty() ? path : name;
+}
+
 std::string summaryItem(const std::string& label, const std::string& value,
                         const std::string& note = "") {
   return "<div><dt>" + label + "</dt><dd>" + value +
@@ -701,8 +708,11 @@ std::string renderThumb(const ReportCycle& c) {
            std::string(c.kind == ReportCycle::Kind::kFailed ? "not processed" : "no image") +
            "</span>";
   }
+  // The file name under the thumbnail; the whole path is its title and the
+  // detail's heading.
   out += "<figcaption><span class=\"pos\">" + formatInt(c.position) + "</span> " +
-         EscapeHtml(c.photo) + "<span class=\"dec\">" + decisionText(c) + "</span></figcaption>";
+         EscapeHtml(fileName(c.photo)) + "<span class=\"dec\">" + decisionText(c) +
+         "</span></figcaption>";
   out += "</a></figure>";
   return out;
 }
@@ -712,7 +722,7 @@ std::string renderEvents(const ReportPage& page) {
   if (events.empty()) return "<p>No photograph had an object.</p>";
   auto nameAt = [&](int position) -> std::string {
     for (const ReportCycle& c : page.cycles) {
-      if (c.position == position) return EscapeHtml(c.photo);
+      if (c.position == position) return EscapeHtml(fileName(c.photo));
     }
     return "";
   };
