@@ -956,6 +956,9 @@ struct RunReport::Impl {
 
   void process(PendingCycle& p) {
     if (p.cycle.kind != ReportCycle::Kind::kFailed) writeImages(p);
+    // The threshold the session decided with (all cycles of a run share
+    // the frame, and so the threshold).
+    if (p.cycle.min_area > 0) page.min_area = p.cycle.min_area;
     page.cycles.push_back(std::move(p.cycle));
     writePage();
   }
@@ -1031,6 +1034,7 @@ void RunReport::OnCycle(const CycleReport& report, const CycleImages& images) {
   } else {
     c.area = report.area;
     c.object = report.object;
+    c.min_area = report.min_area;
     c.aligned = report.homography.has_value();
     c.matched = report.matched;
     c.features_new = report.features_new;

@@ -52,7 +52,7 @@ struct ReportOptions {
   // Folder of index.html and of its images; created when missing.
   std::string dir;
   // Changed pixels from which a cycle counts as an object: the threshold
-  // line of the timeline.
+  // line of the timeline until a cycle reports the one it was decided with.
   unsigned min_area = 100;
   // Shown in the page's header, escaped.
   std::string work_dir = ".";
@@ -88,7 +88,8 @@ struct ReportCycle {
   std::string failure;   // kFailed: why it was not processed
   unsigned area = 0;
   bool object = false;
-  bool aligned = false;  // a homography was found
+  unsigned min_area = 0;  // the threshold it was decided with; 0: the page's
+  bool aligned = false;   // a homography was found
   std::optional<int> matched;
   int features_new = 0;
   int features_ref = 0;

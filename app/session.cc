@@ -455,6 +455,7 @@ cv::Mat Session::Detect(CycleReport& report) {
   report.ms.post = stage.ElapsedMs();
   report.area = detection.area;
   report.box = detection.box;
+  report.min_area = m.region->min_area;
   report.box_photo = boxInPhoto(detection.box, report.homography, report.work_size,
                                 report.photo_size);
   report.object = !detection.noObject;

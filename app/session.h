@@ -190,6 +190,7 @@ struct CycleReport {
   cv::Rect box_photo;                         // `box` in the photograph's own
                                               // pixels; empty when none
   bool object = false;                        // area >= the threshold (100)
+  unsigned min_area = 0;                      // that threshold in pixels
   ModelOutcome model = ModelOutcome::kNone;
   std::string model_message;                  // why a save/restore failed
   std::string results_error;                  // the result images not written, and

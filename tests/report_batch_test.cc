@@ -158,3 +158,18 @@ TEST(BatchReport, ARunThatStopsShowsWhy) {
   EXPECT_NE(html.find("<dt>Not processed</dt><dd>1"), std::string::npos);
   EXPECT_NE(html.find("the run has ended"), std::string::npos);
 }
+
+// The threshold line is the one the session decided with: --min-area 8000
+// keeps the plank of the seventh photograph (8 944 px) and drops the
+// eighth's (7 043 px).
+TEST(BatchReport, TheThresholdLineIsTheDecisionsThreshold) {
+  const fs::path dir = freshTestDir("report_batch_test_tmp");
+  std::vector<std::string> args = {"--workdir", dir.string(), "--report",
+                                   (dir / "report").string(), "--seed", "1", "--min-area", "8000"};
+  for (int i = 1; i <= 8; ++i) args.push_back(scene("shore0" + std::to_string(i) + ".jpg"));
+  const BatchRun run = runTool(args);
+  ASSERT_EQ(run.status, kExitSuccess) << run.err;
+  const std::string html = readFile(dir / "report" / "index.html");
+  EXPECT_NE(html.find(">threshold 8\u202f000 px</text>"), std::string::npos);
+  EXPECT_NE(html.find("<dt>Objects</dt><dd>1 "), std::string::npos);
+}
