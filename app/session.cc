@@ -70,9 +70,14 @@ std::optional<std::string> sizeMismatch(const BackgroundSubtractorMOG2& model,
   if (model.frameSize.width <= 0 || model.frameSize.height <= 0 || size == model.frameSize) {
     return std::nullopt;
   }
-  return "'" + photo.name + "' is " + std::to_string(size.width) + " x " +
-         std::to_string(size.height) + " pixels, not the background model's " +
-         std::to_string(model.frameSize.width) + " x " + std::to_string(model.frameSize.height);
+  auto text = [](cv::Size s) { return std::to_string(s.width) + " x " + std::to_string(s.height); };
+  // Brought to a working size, the photograph's own size is said too, so
+  // that the sizes in the message are the ones the user knows.
+  const bool resized = !photo.photo_size.empty() && photo.photo_size != size;
+  return "'" + photo.name + "' is " +
+         (resized ? text(photo.photo_size) + " pixels, " + text(size) + " at the working size"
+                  : text(size) + " pixels") +
+         ", not the background model's " + text(model.frameSize);
 }
 
 }  // namespace

@@ -272,9 +272,10 @@ cv::Rect boxInPhoto(const cv::Rect& box, const std::optional<cv::Matx33d>& homog
   auto clampTo = [](double v, int side) {
     return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(side)));
   };
-  const int left = clampTo(std::floor(x0), photo.width), right = clampTo(std::ceil(x1), photo.width);
-  const int top = clampTo(std::floor(y0), photo.height),
-            bottom = clampTo(std::ceil(y1), photo.height);
+  const int left = clampTo(std::floor(x0), photo.width);
+  const int right = clampTo(std::ceil(x1), photo.width);
+  const int top = clampTo(std::floor(y0), photo.height);
+  const int bottom = clampTo(std::ceil(y1), photo.height);
   if (right <= left || bottom <= top) return cv::Rect();
   return cv::Rect(left, top, right - left, bottom - top);
 }

@@ -100,6 +100,17 @@ TEST(BatchWorkSize, ModelResultsAndJsonAreOfTheWorkingSize) {
   ASSERT_TRUE(ModelStore((dir / "ref.xml").string()).restore(model).ok);
   EXPECT_EQ(model.frameSize, cv::Size(400, 300));
 
+  // Another working size of the same photographs does not fit that model;
+  // the message gives both sizes.
+  const BatchRun resized =
+      RunBatchTool(Concat({"--workdir", dir.string(), "--load", "--work-size", "200"},
+                          Scene(3, 3)));
+  EXPECT_EQ(resized.status, kExitFailure);
+  EXPECT_NE(resized.err.find("is 800 x 600 pixels, 200 x 150 at the working size, not the "
+                             "background model's 400 x 300"),
+            std::string::npos)
+      << resized.err;
+
   // The same photographs at their own size do not fit that model.
   const std::string model_bytes = [&] {
     std::ifstream in(dir / "ref.xml", std::ios::binary);
@@ -184,9 +195,8 @@ TEST(BatchMask, MaskRestrictsTheCount) {
     const fs::path work = dir / ("work" + std::to_string(extra.size()) +
                                  (extra.empty() ? "" : fs::path(extra.back()).stem().string()));
     fs::create_directories(work);
-    BatchRun run = RunBatchTool(Concat(Concat({"--workdir", work.string(), "--seed", kSeed, "--json"},
-                                     extra),
-                              photos));
+    BatchRun run = RunBatchTool(
+        Concat(Concat({"--workdir", work.string(), "--seed", kSeed, "--json"}, extra), photos));
     EXPECT_EQ(run.status, kExitSuccess) << run.err;
     EXPECT_EQ(run.records.size(), photos.size());
     return run;
