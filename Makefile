@@ -5,7 +5,7 @@ BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo bench eval clean fuzz sanitize
+.PHONY: all deps build test demo bench eval clean fuzz sanitize install package
 
 all: build
 
@@ -18,6 +18,15 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# cmake --install of both tools and their manual pages (PREFIX=/usr/local).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# The Debian package, $(BUILD_DIR)/scenewatch_<version>_<arch>.deb.
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 demo: build
 	bash scripts/demo $(BUILD_DIR)

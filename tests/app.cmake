@@ -15,7 +15,7 @@ add_executable(app_window_check app_window_check.cc)
 target_link_libraries(app_window_check PRIVATE OpenCV::imgproc OpenCV::imgcodecs)
 set_target_properties(app_window_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 add_executable(app_window_display_check app_window_display_check.cc
-  ${CMAKE_SOURCE_DIR}/app/window_display.cc)
+  ${PROJECT_SOURCE_DIR}/app/window_display.cc)
 target_link_libraries(app_window_display_check PRIVATE scenewatch_core OpenCV::highgui)
 set_target_properties(app_window_display_check PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

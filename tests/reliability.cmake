@@ -9,7 +9,7 @@ add_library(reliability_support STATIC reliability_model_check.cc reliability_pr
 target_include_directories(reliability_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(reliability_support PUBLIC bgsub OpenCV::core GTest::gtest)
 target_compile_definitions(reliability_support PRIVATE
-  SCENEWATCH_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  SCENEWATCH_BINARY_DIR="${PROJECT_BINARY_DIR}")
 
 add_executable(reliability_saver reliability_saver.cc)
 target_link_libraries(reliability_saver PRIVATE reliability_support)
@@ -49,7 +49,7 @@ endif()
 # (scripts/sanitize --quick). `make sanitize` runs every test that way.
 if(NOT SCENEWATCH_ASAN AND NOT SCENEWATCH_UBSAN AND NOT SCENEWATCH_FUZZ)
   scenewatch_script_test(NAME reliability_sanitized TIMEOUT 3000
-    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/sanitize --quick ${CMAKE_BINARY_DIR}/sanitize-quick)
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/sanitize --quick ${PROJECT_BINARY_DIR}/sanitize-quick)
   # A high cost makes ctest start it first, beside the quick tests.
   set_tests_properties(reliability_sanitized PROPERTIES COST 10000)
 endif()

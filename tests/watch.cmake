@@ -7,10 +7,10 @@ scenewatch_test(NAME watch_folder_test SOURCES watch_folder_test.cc LIBS scenewa
 # The service unit, through systemd's verifier.
 scenewatch_script_test(NAME watch_unit_test TIMEOUT 60
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/watch_unit_test.sh
-          ${CMAKE_SOURCE_DIR}/contrib/systemd/scenewatch@.service $<TARGET_FILE:scenewatch-batch>)
+          ${PROJECT_SOURCE_DIR}/contrib/systemd/scenewatch@.service $<TARGET_FILE:scenewatch-batch>)
 set_tests_properties(watch_unit_test PROPERTIES SKIP_RETURN_CODE 77)
 
 # The watch mode end to end, through the real executable.
 scenewatch_test(NAME watch_run_test SOURCES watch_run_test.cc LIBS scenewatch_batch TIMEOUT 300)
-target_compile_definitions(watch_run_test PRIVATE SCENEWATCH_SAMPLES="${CMAKE_SOURCE_DIR}/samples")
+target_compile_definitions(watch_run_test PRIVATE SCENEWATCH_SAMPLES="${PROJECT_SOURCE_DIR}/samples")
 add_dependencies(watch_run_test scenewatch-batch)
