@@ -22,23 +22,25 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "BgSub/model_store.h"
 #include "BgSub/model_document.h"
 #include "BgSub/model_format.h"
+#include "BgSub/model_stream.h"
+#include "BgSub/packed_model.h"
 
 namespace {
 
 using namespace bgsub_internal;
-constexpr std::string_view kProlog = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
-constexpr std::string_view kEpilog = "</opencv_storage>\n";
-constexpr std::string_view kIndent = kBase64Indent;
 // Far above the largest model a camera produces; refuses to read a huge
 // unrelated file into memory.
 constexpr int64_t kMaxFileBytes = int64_t{4} << 30;
@@ -47,158 +49,13 @@ constexpr int64_t kMaxFileBytes = int64_t{4} << 30;
 // the cleaning could not remove; a hundred such files in a row mean the
 // folder is not usable rather than unlucky.
 constexpr int kMaxTemporaryNameAttempts = 100;
+// The document is written in slices of this size, each handed to the disk
+// as soon as it is in the page cache; two of them are in memory.
+constexpr size_t kSliceBytes = size_t{2} << 20;
+// Written slices are handed to the disk in ranges of at least this size.
+constexpr off_t kHintBytes = off_t{8} << 20;
 
 std::string errnoText(int error) { return std::strerror(error); }
-
-// Encodes up to 48 bytes as base64 with '=' padding; returns the characters
-// written.
-size_t encodeChunk(const unsigned char* src, size_t n, char* out) {
-  char* const start = out;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
-    out[0] = kBase64Alphabet[v >> 18];
-    out[1] = kBase64Alphabet[(v >> 12) & 63];
-    out[2] = kBase64Alphabet[(v >> 6) & 63];
-    out[3] = kBase64Alphabet[v & 63];
-    out += 4;
-  }
-  if (i < n) {
-    const uint32_t b0 = src[i];
-    const uint32_t b1 = i + 1 < n ? src[i + 1] : 0;
-    const uint32_t v = (b0 << 16) | (b1 << 8);
-    out[0] = kBase64Alphabet[v >> 18];
-    out[1] = kBase64Alphabet[(v >> 12) & 63];
-    out[2] = i + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    out[3] = '=';
-    out += 4;
-  }
-  return static_cast<size_t>(out - start);
-}
-
-// Line i of the stream holds stream bytes [48 i, 48 i + 48); the header is
-// 24 bytes, a multiple of 3, so from line 1 on a line is plain data.
-void encodeSection(int type, const unsigned char* data, const Base64Layout& layout, char* out) {
-  const std::array<unsigned char, kBase64HeaderBytes> header = base64TypeHeader(type);
-  cv::parallel_for_(
-      cv::Range(0, static_cast<int>(layout.lines)),
-      [&](const cv::Range& r) {
-        for (size_t line = size_t(r.start); line < size_t(r.end); ++line) {
-          char* o = out + line * kBase64LineStride;
-          std::memcpy(o, kIndent.data(), kIndent.size());
-          o += kIndent.size();
-          const size_t first = line * kBase64LineBytes;
-          const size_t count = std::min(kBase64LineBytes, layout.stream_bytes - first);
-          if (line == 0) {
-            unsigned char buffer[kBase64LineBytes];
-            std::memcpy(buffer, header.data(), kBase64HeaderBytes);
-            if (count > kBase64HeaderBytes) {
-              std::memcpy(buffer + kBase64HeaderBytes, data, count - kBase64HeaderBytes);
-            }
-            o += encodeChunk(buffer, count, o);
-          } else {
-            o += encodeChunk(data + (first - kBase64HeaderBytes), count, o);
-          }
-          *o = '\n';
-        }
-      },
-      std::max(1.0, layout.lines / kBase64LinesPerStripe));
-}
-
-// ---------------------------------------------------------------------------
-// Writing.
-
-// The elements cv::FileStorage writes for the scalars `write` puts, without
-// the document's first and last lines: the dependency formats its own
-// numbers, so the document stays byte-identical to one it writes.
-template <typename Write>
-std::string storageElements(Write write) {
-  cv::FileStorage storage(".xml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
-  write(storage);
-  std::string text = storage.releaseAndGetString();
-  if (text.size() < kProlog.size() + kEpilog.size() ||
-      text.compare(0, kProlog.size(), kProlog) != 0 ||
-      text.compare(text.size() - kEpilog.size(), kEpilog.size(), kEpilog) != 0) {
-    throw cv::Exception(cv::Error::StsError, "unexpected FileStorage layout", "",
-                        "model_store", __LINE__);
-  }
-  return text.substr(kProlog.size(), text.size() - kProlog.size() - kEpilog.size());
-}
-
-std::string matrixOpening(const char* key, const cv::Mat& m) {
-  return std::string("<") + key + " type_id=\"opencv-matrix\">\n  <rows>" +
-         std::to_string(m.rows) + "</rows>\n  <cols>" + std::to_string(m.cols) +
-         "</cols>\n  <dt>" + kDepthCodes[m.depth()] + "</dt>\n  <data type_id=\"binary\">\n";
-}
-
-std::string matrixClosing(const char* key) {
-  return std::string(kIndent) + "</data></" + key + ">\n";
-}
-
-// The document in pieces: each piece is text (the scalar elements before a
-// matrix and the matrix's opening lines) followed, for a matrix, by its base64
-// section and its closing line.
-struct DocumentPiece {
-  std::string text;
-  const cv::Mat* matrix = nullptr;
-  Base64Layout layout;
-  std::string closing;
-};
-
-std::vector<DocumentPiece> describe(const BackgroundSubtractorMOG2& model) {
-  std::vector<DocumentPiece> pieces;
-  std::vector<const ModelKey*> scalars;  // keys since the last matrix
-  auto scalarText = [&]() {
-    std::string text;
-    if (!scalars.empty()) {
-      text = storageElements([&](cv::FileStorage& s) {
-        for (const ModelKey* key : scalars) writeModelKey(s, *key, model);
-      });
-    }
-    scalars.clear();
-    return text;
-  };
-  for (const ModelKey& key : kModelKeys) {
-    if (key.type != ModelKeyType::kMatrix) {
-      scalars.push_back(&key);
-      continue;
-    }
-    const cv::Mat& matrix = model.*key.matrix_field;
-    DocumentPiece piece;
-    piece.text = scalarText() + matrixOpening(key.name, matrix);
-    piece.matrix = &matrix;
-    piece.layout = base64Layout(matrix.total() * matrix.elemSize());
-    piece.closing = matrixClosing(key.name);
-    pieces.push_back(std::move(piece));
-  }
-  DocumentPiece last;
-  last.text = scalarText();
-  pieces.push_back(std::move(last));
-  return pieces;
-}
-
-void serialize(const BackgroundSubtractorMOG2& model, std::vector<char>& buffer) {
-  const std::vector<DocumentPiece> pieces = describe(model);
-  size_t size = kProlog.size() + kEpilog.size();
-  for (const DocumentPiece& piece : pieces) {
-    size += piece.text.size() + piece.closing.size() + (piece.matrix ? piece.layout.section_bytes : 0);
-  }
-  buffer.resize(size);
-  char* o = buffer.data();
-  auto put = [&o](std::string_view s) {
-    std::memcpy(o, s.data(), s.size());
-    o += s.size();
-  };
-  put(kProlog);
-  for (const DocumentPiece& piece : pieces) {
-    put(piece.text);
-    if (!piece.matrix) continue;
-    encodeSection(piece.matrix->type(), piece.matrix->ptr<unsigned char>(), piece.layout, o);
-    o += piece.layout.section_bytes;
-    put(piece.closing);
-  }
-  put(kEpilog);
-}
 
 // Copies `from` into `to` on all threads; `to` must have from's shape and
 // type already.
@@ -307,6 +164,83 @@ bool writeAll(int fd, const char* data, size_t size) {
   }
   return true;
 }
+
+// Writes the slices of a document to a file on a thread of its own, each
+// handed to the disk (sync_file_range) as soon as it is in the page cache,
+// while the caller makes the next slice. One slice at a time: submit waits
+// until the slice before has been written, which is when the document
+// writer may reuse that slice's buffer.
+class SliceFileWriter {
+ public:
+  explicit SliceFileWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  SliceFileWriter(const SliceFileWriter&) = delete;
+  SliceFileWriter& operator=(const SliceFileWriter&) = delete;
+  ~SliceFileWriter() { finish(); }
+
+  // False once a write has failed.
+  bool submit(const char* data, size_t size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return !pending_; });
+    if (failed_) return false;
+    data_ = data;
+    size_ = size;
+    pending_ = true;
+    work_.notify_one();
+    return true;
+  }
+
+  // Waits for the last slice and ends the thread; false (errno set) when a
+  // write failed.
+  bool finish() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      idle_.wait(lock, [this] { return !pending_; });
+      stop_ = true;
+      work_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (failed_) errno = error_;
+    return !failed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return pending_ || stop_; });
+      if (!pending_) return;
+      const char* data = data_;
+      const size_t size = size_;
+      lock.unlock();
+      const bool ok = writeAll(fd_, data, size);
+      const int error = errno;
+      offset_ += static_cast<off_t>(size);
+      // Only a hint, in ranges of a few slices; the flush at the end is
+      // what guarantees durability.
+      if (ok && offset_ - synced_ >= kHintBytes) {
+        (void)::sync_file_range(fd_, synced_, offset_ - synced_, SYNC_FILE_RANGE_WRITE);
+        synced_ = offset_;
+      }
+      lock.lock();
+      if (!ok) {
+        failed_ = true;
+        error_ = error;
+      }
+      pending_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable work_, idle_;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  off_t offset_ = 0, synced_ = 0;
+  bool pending_ = false, stop_ = false, failed_ = false;
+  int error_ = 0;
+  std::thread thread_;  // last: starts once everything above is set up
+};
 
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -429,11 +363,10 @@ ModelIoStatus success() {
 }  // namespace
 
 struct ModelStore::Cache {
-  bool valid = false;  // the file on disk is still `identity`, holding `model`
-  bool kept = false;   // `model` is the last model saved or restored
+  bool valid = false;  // the file on disk is still `identity`, holding `kept`
   FileIdentity identity;
-  BackgroundSubtractorMOG2 model;
-  std::vector<char> buffer;        // file image, kept to spare page faults
+  PackedModel kept;           // the last model saved or restored; empty: none
+  bgsub_internal::SliceBuffers buffers;  // slices of a document being written
   unsigned long long saves = 0;
 };
 
@@ -445,8 +378,10 @@ ModelIoStatus ModelStore::save(const BackgroundSubtractorMOG2& model) {
   try {
     return saveFile(model);
   } catch (const std::exception& e) {
-    // Out of memory, mostly: the old file is untouched.
+    // Out of memory, mostly: the old file is untouched, and nothing unsaved
+    // may be taken for the model saved.
     cache_->valid = false;
+    cache_->kept.clear();
     return failure("cannot save " + path_ + ": " + e.what());
   }
 }
@@ -455,11 +390,12 @@ ModelIoStatus ModelStore::saveFile(const BackgroundSubtractorMOG2& model) {
   const std::string problem = bgsub_internal::checkModel(model, /*checkModes=*/false);
   if (!problem.empty()) return failure("cannot save " + path_ + ": " + problem);
 
-  try {
-    serialize(model, cache_->buffer);
-  } catch (const cv::Exception& e) {
-    return failure("cannot save " + path_ + ": " + e.err);
-  }
+  // From here on the file may change, and the packed copy is rebuilt in
+  // the buffers of the old one: nothing is kept until the new file is in
+  // place. (Keeping the old copy beside the new one would take the memory
+  // of a second model while the file is written.)
+  cache_->valid = false;
+  cache_->kept.clear();
 
   // Killed saves cannot remove their temporaries; the next save does, before
   // it needs the room for its own.
@@ -488,21 +424,36 @@ ModelIoStatus ModelStore::saveFile(const BackgroundSubtractorMOG2& model) {
   auto abandon = [&](const char* what) {
     const int error = errno;
     ::unlink(temp.c_str());
+    cache_->kept.clear();
     return failure("cannot save " + path_ + ": " + what + " " + temp + ": " + errnoText(error) +
                    " (" + path_ + " unchanged)");
   };
   // Written in slices, each handed to the disk as soon as it is in the page
   // cache, so that the flush below waits for the last slice only instead of
-  // the whole file.
-  constexpr size_t kSliceBytes = size_t{8} << 20;
-  const char* data = cache_->buffer.data();
-  const size_t size = cache_->buffer.size();
-  for (size_t offset = 0; offset < size; offset += kSliceBytes) {
-    const size_t length = std::min(kSliceBytes, size - offset);
-    if (!writeAll(fd.get(), data + offset, length)) return abandon("cannot write");
-    // Only a hint; the flush below is what guarantees durability.
-    (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
-                            SYNC_FILE_RANGE_WRITE);
+  // the whole file, and only two slices of the document are ever in memory:
+  // one being written on the writer's thread, the next being made.
+  bool written = false;
+  try {
+    SliceFileWriter writer(fd.get());
+    written = bgsub_internal::streamModelDocument(
+        model, kSliceBytes, cache_->buffers,
+        [&writer](const char* data, size_t size) { return writer.submit(data, size); });
+    written = writer.finish() && written;
+  } catch (const cv::Exception& e) {
+    errno = EINVAL;
+    return abandon(("cannot format the model (" + e.err + "): cannot write").c_str());
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    return abandon("cannot start the writer for");
+  }
+  if (!written) return abandon("cannot write");
+  // The copy kept for the restore after a detection, packed while the disk
+  // takes the last slices. Without memory for it the save still goes on;
+  // only the restore then reads the file.
+  try {
+    cache_->kept.pack(model);
+  } catch (const std::exception&) {
+    cache_->kept.clear();
   }
   // Durable before it becomes visible: after a crash the name holds either
   // the old or the new complete model, never a partial one.
@@ -513,17 +464,14 @@ ModelIoStatus ModelStore::saveFile(const BackgroundSubtractorMOG2& model) {
   if (::rename(temp.c_str(), path_.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
+    cache_->kept.clear();
     return failure("cannot save " + path_ + ": cannot rename " + temp + ": " +
                    errnoText(error) + " (" + path_ + " unchanged)");
   }
-  // The file now holds this model: keep it, so the restore that follows a
-  // detection needs no parsing.
-  cache_->valid = false;
-  cache_->kept = false;
-  copyModel(model, cache_->model);
+  // The file now holds this model, and so does the packed copy: the restore
+  // that follows a detection needs no reading.
   cache_->identity = identityOf(st);
-  cache_->valid = true;
-  cache_->kept = true;
+  cache_->valid = !cache_->kept.empty();
 
   // Make the rename itself durable.
   FileDescriptor dir(::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -549,8 +497,7 @@ ModelIoStatus ModelStore::restoreFile(BackgroundSubtractorMOG2& model) {
   if (::fstat(fd.get(), &st) != 0) return failure("cannot stat " + path_ + ": " + errnoText(errno));
   if (!S_ISREG(st.st_mode)) return failure("cannot read " + path_ + ": not a regular file");
   const FileIdentity identity = identityOf(st);
-  if (cache_->valid && cache_->identity == identity) {
-    copyModel(cache_->model, model);
+  if (cache_->valid && cache_->identity == identity && cache_->kept.unpack(model)) {
     return success();
   }
 
@@ -560,7 +507,9 @@ ModelIoStatus ModelStore::restoreFile(BackgroundSubtractorMOG2& model) {
     return failure(path_ + " is damaged: it is " + std::to_string(st.st_size) +
                    " bytes, larger than any model file");
   }
-  std::vector<char>& buffer = cache_->buffer;
+  // A buffer of its own, given back when the restore ends: the whole
+  // document must not stay in memory for the rest of the run.
+  std::vector<char> buffer;
   cache_->valid = false;
   size_t used = 0;
   buffer.resize(static_cast<size_t>(st.st_size) + 1);
@@ -585,22 +534,25 @@ ModelIoStatus ModelStore::restoreFile(BackgroundSubtractorMOG2& model) {
   // the last good model with it (see restoreKept).
   BackgroundSubtractorMOG2 loaded;
   std::string problem = bgsub_internal::readModelDocument(buffer.data(), used, loaded);
+  std::vector<char>().swap(buffer);
   if (problem.empty()) problem = bgsub_internal::checkModel(loaded, /*checkModes=*/true);
   if (!problem.empty()) return failure(path_ + " is damaged: " + problem);
   copyModel(loaded, model);
-  cache_->model = loaded;
+  loaded = BackgroundSubtractorMOG2();
+  try {
+    cache_->kept.pack(model);
+  } catch (const std::exception&) {
+    cache_->kept.clear();
+  }
   cache_->identity = identity;
-  cache_->valid = true;
-  cache_->kept = true;
+  cache_->valid = !cache_->kept.empty();
   return success();
 }
 
 bool ModelStore::restoreKept(BackgroundSubtractorMOG2& model) {
-  if (!cache_->kept) return false;
   try {
-    copyModel(cache_->model, model);
+    return cache_->kept.unpack(model);
   } catch (const std::exception&) {
-    return false;  // out of memory: copyModel left `model` as it was
+    return false;  // out of memory: unpack left `model` as it was
   }
-  return true;
 }

@@ -21,9 +21,16 @@
 // damaged input): a strict reader of the model file's XML subset takes this
 // layout, the plain-text one and other arrangements of the same document,
 // with the values readModel would give, and refuses anything else
-// (BgSub/model_document.h). The store keeps a copy of the model it last
-// saved or restored; restore uses it while the file on disk is still that
-// one (same device, inode, size and modification time).
+// (BgSub/model_document.h). The document is written in slices of a few
+// megabytes (BgSub/model_stream.h), never whole in memory. The store keeps a
+// packed copy of the model it last saved or restored (BgSub/packed_model.h);
+// restore uses it while the file on disk is still that one (same device,
+// inode, size and modification time). A save drops the copy when it starts
+// and packs the new one once the document is written, so a failed save
+// leaves none: the restore then reads the file. The store holds no state
+// outside itself, so a save may run on another thread than the one that
+// updates the next model, as long as the model saved is not changed
+// meanwhile.
 //
 // A save first removes the temporaries of this file that killed saves left
 // ("<path>.tmp-<pid>-<n>" whose process no longer exists).

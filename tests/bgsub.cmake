@@ -4,3 +4,4 @@ scenewatch_test(NAME bgsub_file_test SOURCES bgsub_file_test.cc LIBS bgsub OpenC
 # library's: both are built without fused multiply-adds.
 target_compile_options(bgsub_model_test PRIVATE -ffp-contract=off)
 scenewatch_test(NAME bgsub_document_test SOURCES bgsub_document_test.cc LIBS bgsub OpenCV::imgcodecs OpenCV::imgproc)
+scenewatch_test(NAME bgsub_stream_test SOURCES bgsub_stream_test.cc LIBS bgsub OpenCV::imgcodecs OpenCV::imgproc)

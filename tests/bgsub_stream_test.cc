@@ -1,0 +1,241 @@
+// The model file's document written in slices, and the packed copy the
+// store keeps of its model.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "BgSub/bgfg_gaussmix2.h"
+#include "BgSub/model_file.h"
+#include "BgSub/model_store.h"
+#include "BgSub/model_stream.h"
+#include "BgSub/packed_model.h"
+#include "model_compare.h"
+
+namespace {
+
+// A model learnt from the fixture photograph with noise and a changing
+// shadow, so that pixels hold one to several modes.
+BackgroundSubtractorMOG2 learntModel(int frames = 8) {
+  const std::string path = std::string(SCENEWATCH_TEST_DATA) + "/bgsub/path-160x100.png";
+  const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+  EXPECT_FALSE(photo.empty()) << "cannot read " << path;
+  BackgroundSubtractorMOG2 m;
+  setDistinctParameters(m);
+  cv::RNG rng(11);
+  cv::Mat mask;
+  for (int i = 0; i < frames; ++i) {
+    cv::Mat frame = photo.clone();
+    cv::Mat noise(photo.size(), CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 4 * (i % 3) + 1);
+    frame += noise;
+    if (i % 3 == 1) frame(cv::Rect(0, 0, photo.cols / 2, photo.rows)) *= 0.5;
+    m.update(frame, mask, i == 0 ? 1.0 : -1.0);
+  }
+  return m;
+}
+
+std::string withFileStorage(const BackgroundSubtractorMOG2& m) {
+  cv::FileStorage out(".xml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY |
+                                  cv::FileStorage::BASE64);
+  writeModel(m, out);
+  return out.releaseAndGetString();
+}
+
+GmmMode* recordsOf(BackgroundSubtractorMOG2& m) {
+  return reinterpret_cast<GmmMode*>(m.bgmodel.ptr<float>());
+}
+
+BackgroundSubtractorMOG2 deepCopy(const BackgroundSubtractorMOG2& m) {
+  BackgroundSubtractorMOG2 c = m;
+  c.bgmodel = m.bgmodel.clone();
+  c.bgmodelUsedModes = m.bgmodelUsedModes.clone();
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Slices.
+
+TEST(ModelStream, SlicesOfAnySizeMakeTheDependencysDocument) {
+  const BackgroundSubtractorMOG2 model = learntModel();
+  const std::string expected = withFileStorage(model);
+  ASSERT_GT(expected.size(), 100000u);
+  EXPECT_EQ(bgsub_internal::modelDocumentSize(model), expected.size());
+  // One byte (a slice is then one base64 line at least), a line, a line and
+  // a byte, sizes that cut lines and the small elements anywhere, and more
+  // than the whole document.
+  const size_t line = 4 + 64 + 1;
+  for (size_t slice : {size_t{1}, line, line + 1, size_t{1000}, size_t{4096 + 13},
+                       size_t{65536}, expected.size() + 10}) {
+    bgsub_internal::SliceBuffers buffers;
+    std::string written;
+    size_t calls = 0, largest = 0, overwritten = 0;
+    // The slice before stays unchanged until this call: a writer thread may
+    // still be writing it.
+    const char* previous = nullptr;
+    std::string previousBytes;
+    const bool ok = bgsub_internal::streamModelDocument(
+        model, slice, buffers, [&](const char* data, size_t size) {
+          ++calls;
+          if (previous && previousBytes.compare(0, std::string::npos, previous,
+                                                previousBytes.size()) != 0) {
+            ++overwritten;
+          }
+          previous = data;
+          previousBytes.assign(data, size);
+          largest = std::max(largest, size);
+          written.append(data, size);
+          return true;
+        });
+    EXPECT_EQ(overwritten, 0u) << "slice " << slice;
+    ASSERT_TRUE(ok) << "slice " << slice;
+    EXPECT_TRUE(written == expected) << "slice " << slice;
+    EXPECT_LE(largest, std::max(slice, line)) << "slice " << slice;
+    for (const std::vector<char>& b : buffers.slot) {
+      EXPECT_LE(b.size(), std::max(slice, line)) << "slice " << slice;
+    }
+    EXPECT_GE(calls, expected.size() / std::max(slice, line)) << "slice " << slice;
+  }
+}
+
+TEST(ModelStream, ARefusingSinkStopsTheWriting) {
+  const BackgroundSubtractorMOG2 model = learntModel(3);
+  bgsub_internal::SliceBuffers buffers;
+  for (int refuseAt : {1, 2, 5}) {
+    int calls = 0;
+    const bool ok = bgsub_internal::streamModelDocument(model, 8192, buffers,
+                                                        [&](const char*, size_t) {
+                                                          return ++calls < refuseAt;
+                                                        });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(calls, refuseAt);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The packed copy.
+
+TEST(PackedModel, UnpacksEveryByteOfALearntModel) {
+  const BackgroundSubtractorMOG2 model = learntModel();
+  PackedModel packed;
+  EXPECT_TRUE(packed.empty());
+  packed.pack(model);
+  ASSERT_FALSE(packed.empty());
+  BackgroundSubtractorMOG2 back;
+  ASSERT_TRUE(packed.unpack(back));
+  EXPECT_EQ(modelDifference(back, model), "");
+  // Most records of a learnt pixel are unused and zero: the copy is much
+  // smaller than the storage.
+  const size_t storage = model.bgmodel.total() * sizeof(float) + model.bgmodelUsedModes.total();
+  EXPECT_LT(packed.bytes(), storage * 6 / 10) << packed.bytes() << " of " << storage;
+}
+
+// Records count as zero only when all their bits are zero: a negative zero,
+// a NaN in a record beyond the count and a lone low bit are all kept.
+TEST(PackedModel, OddRecordsComeBackBitForBit) {
+  for (int nmixtures : {1, 7, 9}) {
+    BackgroundSubtractorMOG2 model;
+    model.nmixtures = nmixtures;
+    model.initialize(cv::Size(5, 3), CV_8UC3);
+    model.nframes = 4;
+    GmmMode* r = recordsOf(model);
+    const int last = nmixtures - 1;
+    r[0].weight = 1.f;
+    r[0].mean[1] = 17.25f;
+    model.bgmodelUsedModes.at<unsigned char>(0, 0) = 1;
+    r[1 * nmixtures + last].mean[2] = -0.f;
+    r[2 * nmixtures + last].variance = std::numeric_limits<float>::quiet_NaN();
+    std::uint32_t bits = 1;
+    std::memcpy(&r[7 * nmixtures].weight, &bits, sizeof bits);
+    r[14 * nmixtures + last].mean[0] = 3.f;
+    PackedModel packed;
+    packed.pack(model);
+    BackgroundSubtractorMOG2 back;
+    ASSERT_TRUE(packed.unpack(back));
+    EXPECT_EQ(modelDifference(back, model), "") << nmixtures << " modes";
+  }
+}
+
+TEST(PackedModel, UnpackReusesMatchingStorageAndReplacesOther) {
+  const BackgroundSubtractorMOG2 model = learntModel(4);
+  PackedModel packed;
+  BackgroundSubtractorMOG2 target;
+  EXPECT_FALSE(packed.unpack(target));  // nothing packed: untouched
+  EXPECT_TRUE(target.bgmodel.empty());
+  packed.pack(model);
+
+  // Same shape: written in place.
+  BackgroundSubtractorMOG2 same = learntModel(6);
+  const uchar* storage = same.bgmodel.data;
+  ASSERT_TRUE(packed.unpack(same));
+  EXPECT_EQ(same.bgmodel.data, storage);
+  EXPECT_EQ(modelDifference(same, model), "");
+
+  // Another size: new storage. A view into a larger matrix: never written
+  // through.
+  BackgroundSubtractorMOG2 other;
+  other.initialize(cv::Size(7, 4), CV_8UC3);
+  ASSERT_TRUE(packed.unpack(other));
+  EXPECT_EQ(modelDifference(other, model), "");
+  cv::Mat wide(2, model.bgmodel.cols, CV_32FC1, cv::Scalar(5.f));
+  BackgroundSubtractorMOG2 viewed = deepCopy(model);
+  viewed.bgmodel = wide.row(1);
+  viewed.bgmodel.setTo(cv::Scalar(6.f));
+  ASSERT_TRUE(packed.unpack(viewed));
+  EXPECT_EQ(modelDifference(viewed, model), "");
+  EXPECT_EQ(cv::countNonZero(wide.row(0) != 5.f), 0);
+
+  // Packing again replaces the copy; clear empties it.
+  const BackgroundSubtractorMOG2 second = learntModel(2);
+  packed.pack(second);
+  BackgroundSubtractorMOG2 back;
+  ASSERT_TRUE(packed.unpack(back));
+  EXPECT_EQ(modelDifference(back, second), "");
+  packed.clear();
+  EXPECT_TRUE(packed.empty());
+  EXPECT_FALSE(packed.unpack(back));
+  EXPECT_EQ(modelDifference(back, second), "");
+}
+
+// The copy the store keeps is the packed one: after a save and updates the
+// restore gives the saved model exactly, from memory and after the file is
+// damaged.
+TEST(PackedModel, StoreRestoresTheSavedModelExactly) {
+  const std::string dir = cv::tempfile("scenewatch-packed");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string path = dir + "/ref.xml";
+  {
+    ModelStore store(path);
+    BackgroundSubtractorMOG2 live = learntModel(5);
+    ASSERT_TRUE(store.save(live));
+    const BackgroundSubtractorMOG2 saved = deepCopy(live);
+    BackgroundSubtractorMOG2 more = learntModel(7);
+    ASSERT_TRUE(store.restore(more));
+    EXPECT_EQ(modelDifference(more, saved), "");
+    {
+      FILE* f = std::fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs("damaged", f);
+      std::fclose(f);
+    }
+    BackgroundSubtractorMOG2 again = learntModel(3);
+    EXPECT_FALSE(store.restore(again));
+    ASSERT_TRUE(store.restoreKept(again));
+    EXPECT_EQ(modelDifference(again, saved), "");
+  }
+  std::remove(path.c_str());
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace
