@@ -1,9 +1,12 @@
 #include "BgSub/bgfg_gaussmix2.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -20,6 +23,35 @@ static_assert(sizeof(GmmMode) == kFloatsPerMode * sizeof(float),
 }
 
 int channelsOf(int type) { return CV_MAT_CN(type); }
+
+// Asks for large pages for a new storage, before its first touch: a fault
+// per 2 MB instead of per 4 kB, and fewer misses of the address cache in
+// every update. Only advice; where the system does not follow it the pages
+// are small.
+void adviseLargePages(cv::Mat& m) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t data = reinterpret_cast<uintptr_t>(m.ptr<unsigned char>());
+  const uintptr_t first = (data + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (data + m.total() * m.elemSize()) & ~(kHuge - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)m;
+#endif
+}
+
+// Zeroes a continuous matrix in slices on all threads.
+void zeroFill(cv::Mat& m) {
+  const size_t bytes = m.total() * m.elemSize();
+  constexpr size_t kSlice = size_t{2} << 20;
+  unsigned char* data = m.ptr<unsigned char>();
+  cv::parallel_for_(cv::Range(0, static_cast<int>((bytes + kSlice - 1) / kSlice)),
+                    [&](const cv::Range& r) {
+                      const size_t begin = size_t(r.start) * kSlice;
+                      const size_t end = std::min(bytes, size_t(r.end) * kSlice);
+                      std::memset(data + begin, 0, end - begin);
+                    });
+}
 
 // True when both storage matrices have exactly the shape and type that
 // frameSize and nmixtures call for, so that every pixel's block can be
@@ -263,6 +295,7 @@ struct ImageJob {
   bool shadowDetection;
   unsigned char shadowValue;
   float tau;
+  bool zeroFirst;  // the storage is new: each strip zeroes its records first
 };
 
 inline unsigned char maskValue(bool background, bool shadow, unsigned char shadowValue) {
@@ -281,6 +314,7 @@ void updateRun(const T* src, unsigned char* dst, GmmMode* block, unsigned char* 
   // reference would have them reloaded after every store to a mode.
   const PixelParams p = job.params;
   const int M = p.nmixtures;
+  if (job.zeroFirst) std::memset(block, 0, sizeof(GmmMode) * size_t(M) * size_t(numPixels));
   if (job.nD == 3) {
     const bool shadowDetection = job.shadowDetection;
     const unsigned char shadowValue = job.shadowValue;
@@ -363,6 +397,47 @@ void updateImageModelTyped(const ImageJob& job) {
   }
 }
 
+// What initialize does; with `fill` false a newly allocated mode storage is
+// left for the caller to zero. Returns true when it was newly allocated.
+bool sizeStorage(BackgroundSubtractorMOG2& m, cv::Size size, int type, bool fill) {
+  bool allocated = false;
+  m.frameSize = size;
+  m.frameType = type;
+  m.nframes = 0;
+  const int nchannels = channelsOf(type);
+  if (!(nchannels <= CV_BGFG_MOG2_NDMAX)) {
+    raise(cv::Error::StsAssert, "nchannels <= CV_BGFG_MOG2_NDMAX", __LINE__);
+  }
+  // A pixel's count is one byte and a new mode may take the last record, so
+  // the mixture needs 1 to 255 records.
+  if (!(m.nmixtures >= 1 && m.nmixtures <= kMaxMixtures)) {
+    raise(cv::Error::StsAssert, "nmixtures >= 1 && nmixtures <= 255", __LINE__);
+  }
+  const int64_t floats = modelFloatCount(size, m.nmixtures);
+  if (floats < 0) {
+    raise(cv::Error::StsOutOfRange,
+          "frame too large: width * height * nmixtures * 5 must not exceed 2147483647",
+          __LINE__);
+  }
+  if (m.bgmodel.rows != 1 || m.bgmodel.cols != floats || m.bgmodel.type() != CV_32FC1) {
+    // Zero-filled, so that unused records (and the unused mean slots of 1-
+    // and 2-channel frames) are the same in every file this model writes:
+    // here on all threads, or by the update that follows, strip by strip
+    // (the first touch of a camera-sized model's 1.7 GB, page by page, took
+    // one thread a second).
+    m.bgmodel.release();
+    m.bgmodel.create(1, static_cast<int>(floats), CV_32FC1);
+    adviseLargePages(m.bgmodel);
+    if (fill) zeroFill(m.bgmodel);
+    allocated = true;
+  }
+  if (m.bgmodelUsedModes.size() != size || m.bgmodelUsedModes.type() != CV_8UC1) {
+    m.bgmodelUsedModes.create(size, CV_8UC1);
+  }
+  m.bgmodelUsedModes.setTo(cv::Scalar::all(0));
+  return allocated;
+}
+
 }  // namespace
 
 int64_t modelFloatCount(cv::Size size, int nmixtures) {
@@ -402,31 +477,7 @@ BackgroundSubtractorMOG2::~BackgroundSubtractorMOG2() {
 }
 
 void BackgroundSubtractorMOG2::initialize(cv::Size size, int type) {
-  frameSize = size;
-  frameType = type;
-  nframes = 0;
-  const int nchannels = channelsOf(type);
-  if (!(nchannels <= CV_BGFG_MOG2_NDMAX)) {
-    raise(cv::Error::StsAssert, "nchannels <= CV_BGFG_MOG2_NDMAX", __LINE__);
-  }
-  if (!(nmixtures >= 1 && nmixtures <= kMaxMixtures)) {
-    raise(cv::Error::StsAssert, "nmixtures >= 1 && nmixtures <= 255", __LINE__);
-  }
-  const int64_t floats = modelFloatCount(size, nmixtures);
-  if (floats < 0) {
-    raise(cv::Error::StsOutOfRange,
-          "frame too large: width * height * nmixtures * 5 must not exceed 2147483647",
-          __LINE__);
-  }
-  if (bgmodel.rows != 1 || bgmodel.cols != floats || bgmodel.type() != CV_32FC1) {
-    // Zero-filled, so that unused records (and the unused mean slots of 1-
-    // and 2-channel frames) are the same in every file this model writes.
-    bgmodel = cv::Mat::zeros(1, static_cast<int>(floats), CV_32FC1);
-  }
-  if (bgmodelUsedModes.size() != size || bgmodelUsedModes.type() != CV_8UC1) {
-    bgmodelUsedModes.create(size, CV_8UC1);
-  }
-  bgmodelUsedModes.setTo(cv::Scalar::all(0));
+  sizeStorage(*this, size, type, /*fill=*/true);
 }
 
 void BackgroundSubtractorMOG2::update(cv::InputArray imageArg, cv::OutputArray fgmaskArg,
@@ -437,7 +488,18 @@ void BackgroundSubtractorMOG2::update(cv::InputArray imageArg, cv::OutputArray f
   const bool restart = nframes == 0 || learningRate >= 1 || image.cols != frameSize.width ||
                        image.rows != frameSize.height || image.type() != frameType ||
                        !storageMatches(*this);
-  if (restart) initialize(image.size(), image.type());
+  // A new storage is zeroed by the strips of this update, each just before
+  // it is updated, so that the memory is touched once, on all threads.
+  const bool zeroInStrips = restart && sizeStorage(*this, image.size(), image.type(), false);
+  // Every way out before the strips have run (an error, samples that are
+  // not processed) zeroes it here instead.
+  struct ZeroUnlessDone {
+    cv::Mat& storage;
+    bool armed;
+    ~ZeroUnlessDone() {
+      if (armed) zeroFill(storage);
+    }
+  } zeroGuard{bgmodel, zeroInStrips};
 
   fgmaskArg.create(image.size(), CV_8UC1);
   cv::Mat fgmask = fgmaskArg.getMat();
@@ -466,6 +528,7 @@ void BackgroundSubtractorMOG2::update(cv::InputArray imageArg, cv::OutputArray f
   job.shadowDetection = bShadowDetection;
   job.shadowValue = nShadowDetection;
   job.tau = fTau;
+  job.zeroFirst = zeroInStrips;
   PixelParams& p = job.params;
   p.nmixtures = nmixtures;
   p.alpha = alpha;
@@ -505,8 +568,9 @@ void BackgroundSubtractorMOG2::update(cv::InputArray imageArg, cv::OutputArray f
     default:
       // 8-bit signed (and 16-bit float) samples are not processed: no pixel
       // changes and the mask is not written.
-      break;
+      return;
   }
+  zeroGuard.armed = false;
 }
 
 void BackgroundSubtractorMOG2::computeBackgroundImage(cv::OutputArray backgroundImage) const {

@@ -659,6 +659,60 @@ TEST(BgSubModel, RestartOnNewSizeOrType) {
   EXPECT_EQ(m.nframes, 1);
 }
 
+// A restart that allocates the storage leaves its zeroing to the update's
+// strips: every record the update does not write must still be zero, on
+// one thread as on many, whatever the memory held before, and also when the
+// update stops early (samples that are not processed, an error).
+TEST(BgSubModel, NewStorageIsZeroedWhereTheRestartDoesNotWrite) {
+  const cv::Mat photo = fixturePhoto();
+  ASSERT_FALSE(photo.empty());
+  const int threads = cv::getNumThreads();
+  cv::Mat mask;
+  // Storage sized by initialize (zeroed there) before the first update.
+  BackgroundSubtractorMOG2 sizedFirst;
+  sizedFirst.initialize(photo.size(), photo.type());
+  sizedFirst.update(photo, mask, 1.0);
+  for (int numThreads : {1, std::max(threads, 4)}) {
+    cv::setNumThreads(numThreads);
+    // A model that held another scene of another size, its new storage
+    // allocated right after a block of the same size full of other bytes
+    // was given back (the allocator then likely hands that block out; the
+    // check holds either way).
+    BackgroundSubtractorMOG2 reused;
+    cv::Mat other;
+    cv::resize(photo, other, cv::Size(photo.cols / 2, photo.rows / 2));
+    for (int i = 0; i < 5; ++i) reused.update(other + cv::Scalar::all(9 * i), mask, -1);
+    for (int round = 0; round < 2; ++round) {
+      cv::Mat dirty(1, sizedFirst.bgmodel.cols, CV_32FC1, cv::Scalar(-3.25f));
+    }
+    reused.update(photo, mask, 1.0);
+    expectSameModel(reused, sizedFirst);
+    BackgroundSubtractorMOG2 fresh;
+    fresh.update(photo, mask, 1.0);
+    expectSameModel(fresh, sizedFirst);
+  }
+  cv::setNumThreads(threads);
+  const GmmMode* modes = modesOf(sizedFirst, 0, 0);
+  int nonZero = 0;
+  for (size_t k = 0; k < photo.total() * 7; ++k) {
+    if (k % 7 != 0) nonZero += modes[k].weight != 0.f || modes[k].variance != 0.f;
+  }
+  EXPECT_EQ(nonZero, 0);
+
+  // Stopped early: not processed, and an error after the storage was sized.
+  BackgroundSubtractorMOG2 signedBytes;
+  signedBytes.update(cv::Mat(photo.size(), CV_8SC3, cv::Scalar(5, 6, 7)), mask, -1);
+  EXPECT_EQ(cv::countNonZero(signedBytes.bgmodel), 0);
+  BackgroundSubtractorMOG2 failing;
+  failing.history = -10;
+  for (int round = 0; round < 2; ++round) {
+    cv::Mat dirty(1, sizedFirst.bgmodel.cols, CV_32FC1, cv::Scalar(-3.25f));
+  }
+  EXPECT_THROW(failing.update(photo, mask, -1), cv::Exception);
+  EXPECT_EQ(failing.frameSize, photo.size());
+  EXPECT_EQ(cv::countNonZero(failing.bgmodel), 0);
+}
+
 TEST(BgSubModel, SignedBytesAreNotProcessed) {
   BackgroundSubtractorMOG2 m;
   cv::Mat mask;
