@@ -36,7 +36,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core/hal/hal.hpp>
 #include <opencv2/core/hal/intrin.hpp>
@@ -458,8 +461,8 @@ void orient_keypoint(const Keypoint& keypoint, const Pyramid& gauss, std::vector
   add_orientation_peaks(hist, kOrientationPeakRatio * largest_bin(hist), keypoint, out);
 }
 
-// Buffers kept from one call to the next on the same thread; a call on an
-// image of the same size allocates nothing for its levels.
+// Buffers kept from one call to the next; a call on an image of the same
+// size allocates nothing for its levels.
 struct Workspace {
   cv::Mat grey;
   cv::Mat scratch;
@@ -467,10 +470,51 @@ struct Workspace {
   Pyramid dog;
 };
 
-Workspace& thread_workspace() {
-  thread_local Workspace workspace;
-  return workspace;
+// The workspaces not in use, shared by all threads: calls made one after
+// the other on different threads (the next reference is extracted on a
+// worker while the model file is written) reuse one set of buffers instead
+// of each thread keeping pyramids of its own, 0.6 GB for a camera
+// photograph. Calls at the same time each take one of their own.
+class WorkspacePool {
+ public:
+  std::unique_ptr<Workspace> take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<Workspace> workspace = std::move(idle_.back());
+        idle_.pop_back();
+        return workspace;
+      }
+    }
+    return std::make_unique<Workspace>();
+  }
+  void give(std::unique_ptr<Workspace> workspace) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(workspace));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Workspace>> idle_;
+};
+
+WorkspacePool& workspace_pool() {
+  static WorkspacePool pool;
+  return pool;
 }
+
+// A workspace of the pool for the length of one call.
+class LeasedWorkspace {
+ public:
+  LeasedWorkspace() : workspace_(workspace_pool().take()) {}
+  LeasedWorkspace(const LeasedWorkspace&) = delete;
+  LeasedWorkspace& operator=(const LeasedWorkspace&) = delete;
+  ~LeasedWorkspace() { workspace_pool().give(std::move(workspace_)); }
+  Workspace& get() { return *workspace_; }
+
+ private:
+  std::unique_ptr<Workspace> workspace_;
+};
 
 }  // namespace
 
@@ -950,7 +994,8 @@ int extract_features(const cv::Mat& image, std::vector<Feature>& features, doubl
   if (image.empty()) {
     error_exit("NULL pointer error, %s, line %d", kSiftSourcePath, kNullImageLine);
   }
-  Workspace& ws = thread_workspace();
+  LeasedWorkspace lease;
+  Workspace& ws = lease.get();
   Pyramid& gauss = ws.gauss;
   if (gauss.empty()) resize_pyramid(gauss, 1, kGaussianLevels);
   // The base image is level 0 of octave 0; it is written there directly.

@@ -9,3 +9,6 @@ scenewatch_test(NAME sift_extract_test
 scenewatch_test(NAME sift_utils_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sift_utils_test.cc
   LIBS sift)
+scenewatch_test(NAME sift_workspace_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sift_workspace_test.cc
+  LIBS sift OpenCV::imgcodecs OpenCV::imgproc)
