@@ -20,6 +20,7 @@
 
 #include "app/image_codec.h"
 #include "app/photo_file.h"
+#include "test_support.h"
 
 namespace {
 
@@ -93,8 +94,8 @@ TEST(Codec, DecodesTheSampleSceneLikeOpenCv) {
 
 // The shared real photographs: camera JPEGs, grey and colour PNGs, BMP masks.
 TEST(Codec, DecodesTheSharedPhotographsLikeOpenCv) {
-  const fs::path root = SCENEWATCH_SHARED_DATA;
-  if (!fs::is_directory(root)) GTEST_SKIP() << root.string() << " not found: skipped";
+  SKIP_WITHOUT_SHARED_DATA();
+  const fs::path root = testsupport::sharedData();
   const char* files[] = {
       "large-photos/mate-Wood-2560x1920.jpg",
       "large-photos/plasma-Path-2560x1600.jpg",
