@@ -3,10 +3,9 @@ scenewatch_test(NAME report_test SOURCES report_test.cc LIBS scenewatch_core Ope
 
 # The demo's report in Debian's headless Chromium (scripts/install-deps
 # installs chromium and nodejs).
-add_test(NAME report_browser_test
+scenewatch_script_test(NAME report_browser_test TIMEOUT 600
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/report_browser_test.sh ${PROJECT_BINARY_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/report_browser_test)
-set_tests_properties(report_browser_test PROPERTIES TIMEOUT 600)
 
 # The batch front end's --report.
 scenewatch_test(NAME report_batch_test SOURCES report_batch_test.cc LIBS scenewatch_batch)
