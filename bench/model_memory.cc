@@ -287,8 +287,13 @@ int main(int argc, char** argv) {
     std::vector<double> writes, alone;
     BackgroundSubtractorMOG2 model;
     const bool loaded = !error && ModelStore(ref.string()).restore(model).ok;
-    ModelStore store((work / "again.xml").string());
+    // One file of ref.xml's size on the disk at a time (2.4 GB at
+    // 4000 x 3000): the run's folder goes, each save replaces no old file.
+    fs::remove_all(work / "run", error);
+    const fs::path again = work / "again.xml";
+    ModelStore store(again.string());
     for (int r = 0; loaded && r < 3; ++r) {
+      fs::remove(again, error);
       writes.push_back(1e3 * durableWrite(work, fileBytes));
       const auto start = std::chrono::steady_clock::now();
       if (!store.save(model)) break;
