@@ -83,6 +83,7 @@ struct EvalOptions {
   int threads = 0;
   int max_frames = 0;  // 0: all
   std::string frames_csv;
+  std::string masks_dir;
 };
 
 // ---------------------------------------------------------------------------
@@ -132,18 +133,24 @@ class ListSource : public ImageSource {
 struct CycleRecord {
   CycleReport report;
   cv::Mat processed;  // the processed mask without the outline
+  cv::Mat warp;       // the aligned photograph (kept for --masks-dir only)
 };
 
 class Recorder : public CycleObserver {
  public:
+  explicit Recorder(bool keep_images) : keep_images_(keep_images) {}
   void OnCycle(const CycleReport& report, const CycleImages& images) override {
     if (report.role != CycleRole::kProcessed) return;
     CycleRecord record;
     record.report = report;
     record.processed = postProcessMask(images.fgmask);
+    if (keep_images_) record.warp = images.warp.clone();
     records.push_back(std::move(record));
   }
   std::vector<CycleRecord> records;
+
+ private:
+  bool keep_images_;
 };
 
 // A scratch working folder for one run, removed afterwards.
@@ -167,19 +174,26 @@ class ScratchDir {
   fs::path path_;
 };
 
+// One column of the tables: a name and the session options it runs with.
+struct Config {
+  std::string name;
+  SessionOptions options;
+};
+
 // Runs the session over `paths` (the first initialises the model).
 std::vector<CycleRecord> RunPipeline(const std::vector<std::string>& paths, double scale,
-                                     std::uint32_t seed, const std::string& label,
-                                     std::string& error) {
+                                     std::uint32_t seed, const Config& config,
+                                     const std::string& label, std::string& error,
+                                     bool keep_images = false) {
   ScratchDir work(label);
-  SessionOptions options;
+  SessionOptions options = config.options;
   options.work_dir = work.path().string();
   options.ransac_seed = seed;
   options.wait_after_result = false;
   NoDisplay display;
   NoConsole console;
   ListSource source(paths, scale);
-  Recorder recorder;
+  Recorder recorder(keep_images);
   Session session(display, console, source, options);
   session.SetObserver(&recorder);
   for (std::size_t i = 1; i < paths.size(); ++i) {
@@ -292,8 +306,120 @@ struct FrameRow {
   std::string model;
 };
 
-void EvaluateSequence(const Sequence& s, const EvalOptions& options, std::ostream& out,
-                      std::ofstream* csv) {
+// What one run over a sequence gave.
+struct SequenceStats {
+  double seconds = 0;
+  std::string error;
+  int processed = 0, aligned = 0, area_mismatches = 0;
+  std::vector<double> matched, shifts;
+  long long tp = 0, fp = 0, fn = 0, tn = 0, fn_warm = 0, tp_px = 0, fp_px = 0, fn_px = 0;
+  int restored = 0, relearned = 0, longest = 0;
+};
+
+double F1(long long tp, long long fp, long long fn) {
+  return tp > 0 ? 2.0 * tp / (2.0 * tp + fp + fn) : (fp + fn > 0 ? 0.0 : NAN);
+}
+
+SequenceStats RunSequence(const std::vector<std::string>& inputs,
+                          const std::vector<std::string>& truths, const Sequence& s,
+                          double scale, cv::Size scaled, const Config& config,
+                          const EvalOptions& options, std::ostream& out, std::ofstream* csv) {
+  SequenceStats st;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<CycleRecord> records =
+      RunPipeline(inputs, scale, options.seed, config, s.name, st.error,
+                  !options.masks_dir.empty());
+  st.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  const cv::Rect countRect = clippedCountRect(cv::Rect(80, 80, 640, 440), scaled);
+  int run = 0;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const CycleRecord& r = records[k];
+    const std::size_t i = static_cast<std::size_t>(r.report.index);
+    FrameRow row;
+    row.frame = Stem(inputs[i]);
+    row.area = r.report.area;
+    row.object = r.report.object;
+    row.matched = r.report.matched;
+    row.model = modelOutcomeName(r.report.model);
+
+    cv::Mat truth = cv::imread(truths[i], cv::IMREAD_GRAYSCALE);
+    if (truth.empty()) {
+      out << "  cannot read mask " << truths[i] << "\n";
+      continue;
+    }
+    cv::Mat roi = s.roi.clone();
+    if (r.report.homography) {
+      ++st.aligned;
+      st.matched.push_back(r.report.matched.value_or(0));
+      row.shift = MeanCornerShift(*r.report.homography, scaled);
+      st.shifts.push_back(row.shift);
+    }
+    TruthInReferenceFrame(truth, roi, scaled, r.report.homography);
+    const MaskScore score = ScoreMask(truth, roi, r.processed, countRect);
+    // The processed mask must be the one the tool counted.
+    if (countChangedPixels(r.processed, countRect) != r.report.area) ++st.area_mismatches;
+    row.gt_pixels = score.truth_pixels;
+    st.tp_px += score.tp_pixels;
+    st.fp_px += score.fp_pixels;
+    st.fn_px += score.fn_pixels;
+    row.gt_object = row.gt_pixels >= static_cast<int>(kMinObjectArea);
+    if (row.gt_object && row.object) ++st.tp;
+    if (!row.gt_object && row.object) ++st.fp;
+    if (row.gt_object && !row.object) {
+      ++st.fn;
+      if (k < static_cast<std::size_t>(kWarmUpUpdates)) ++st.fn_warm;
+    }
+    if (!row.gt_object && !row.object) ++st.tn;
+    if (r.report.model == ModelOutcome::kRestored) ++st.restored;
+    if (r.report.model == ModelOutcome::kRelearned) ++st.relearned;
+    run = row.object ? run + 1 : 0;
+    st.longest = std::max(st.longest, run);
+    ++st.processed;
+    if (!options.masks_dir.empty()) {
+      // The aligned photograph above, its processed mask below.
+      cv::Mat mask;
+      cv::cvtColor(r.processed, mask, cv::COLOR_GRAY2BGR);
+      cv::Mat both;
+      cv::vconcat(r.warp, mask, both);
+      cv::imwrite((fs::path(options.masks_dir) /
+                   (s.name + "-" + config.name + "-" + row.frame + ".jpg")).string(), both);
+    }
+    if (csv) {
+      *csv << s.name << ',' << config.name << ',' << row.frame << ',' << row.gt_pixels << ','
+           << row.gt_object << ',' << row.area << ',' << row.object << ','
+           << (row.matched ? std::to_string(*row.matched) : "") << ',' << Fixed(row.shift, 2)
+           << ',' << row.model << '\n';
+    }
+  }
+  return st;
+}
+
+// One line of a side-by-side table: a label and one cell per column.
+void TableLine(std::ostream& out, const std::string& label, const std::vector<std::string>& cells) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "  %-24s", label.c_str());
+  out << buf;
+  for (const std::string& cell : cells) {
+    std::snprintf(buf, sizeof buf, " %12s", cell.c_str());
+    out << buf;
+  }
+  out << "\n";
+}
+
+template <typename T, typename F>
+std::vector<std::string> Cells(const std::vector<T>& items, F f) {
+  std::vector<std::string> cells;
+  for (const T& item : items) cells.push_back(f(item));
+  return cells;
+}
+
+std::string Worst(const std::vector<double>& v) {
+  return v.empty() ? std::string("n/a") : Fixed(*std::max_element(v.begin(), v.end()), 1);
+}
+
+void EvaluateSequence(const Sequence& s, const std::vector<Config>& configs,
+                      const EvalOptions& options, std::ostream& out, std::ofstream* csv) {
   std::vector<std::string> inputs = s.inputs, truths = s.truths;
   if (options.max_frames > 0 && static_cast<int>(inputs.size()) > options.max_frames) {
     inputs.resize(options.max_frames);
@@ -312,68 +438,9 @@ void EvaluateSequence(const Sequence& s, const EvalOptions& options, std::ostrea
   const cv::Size scaled(static_cast<int>(std::lround(first.cols * scale)),
                         static_cast<int>(std::lround(first.rows * scale)));
 
-  const auto start = std::chrono::steady_clock::now();
-  std::string error;
-  const std::vector<CycleRecord> records = RunPipeline(inputs, scale, options.seed, s.name, error);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-  const cv::Rect countRect = clippedCountRect(cv::Rect(80, 80, 640, 440), scaled);
-  long long tp = 0, fp = 0, fn = 0, tn = 0, fn_warm = 0, tp_px = 0, fp_px = 0, fn_px = 0;
-  int aligned = 0, restored = 0, run = 0, longest = 0, longest_end = -1, area_mismatches = 0;
-  std::vector<double> matched, shifts;
-  std::vector<FrameRow> rows;
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    const CycleRecord& r = records[k];
-    const std::size_t i = static_cast<std::size_t>(r.report.index);
-    FrameRow row;
-    row.frame = Stem(inputs[i]);
-    row.area = r.report.area;
-    row.object = r.report.object;
-    row.matched = r.report.matched;
-    row.model = modelOutcomeName(r.report.model);
-
-    cv::Mat truth = cv::imread(truths[i], cv::IMREAD_GRAYSCALE);
-    if (truth.empty()) {
-      out << "  cannot read mask " << truths[i] << "\n";
-      continue;
-    }
-    cv::Mat roi = s.roi.clone();
-    if (r.report.homography) {
-      ++aligned;
-      matched.push_back(r.report.matched.value_or(0));
-      row.shift = MeanCornerShift(*r.report.homography, scaled);
-      shifts.push_back(row.shift);
-    }
-    TruthInReferenceFrame(truth, roi, scaled, r.report.homography);
-    const MaskScore score = ScoreMask(truth, roi, r.processed, countRect);
-    // The processed mask must be the one the tool counted.
-    if (countChangedPixels(r.processed, countRect) != r.report.area) ++area_mismatches;
-    row.gt_pixels = score.truth_pixels;
-    tp_px += score.tp_pixels;
-    fp_px += score.fp_pixels;
-    fn_px += score.fn_pixels;
-    row.gt_object = row.gt_pixels >= static_cast<int>(kMinObjectArea);
-    if (row.gt_object && row.object) ++tp;
-    if (!row.gt_object && row.object) ++fp;
-    if (row.gt_object && !row.object) {
-      ++fn;
-      if (k < static_cast<std::size_t>(kWarmUpUpdates)) ++fn_warm;
-    }
-    if (!row.gt_object && !row.object) ++tn;
-    if (r.report.model == ModelOutcome::kRestored) ++restored;
-    run = row.object ? run + 1 : 0;
-    if (run > longest) {
-      longest = run;
-      longest_end = static_cast<int>(rows.size());
-    }
-    rows.push_back(row);
-    if (csv) {
-      *csv << s.name << ',' << row.frame << ',' << row.gt_pixels << ',' << row.gt_object << ','
-           << row.area << ',' << row.object << ','
-           << (row.matched ? std::to_string(*row.matched) : "") << ',' << Fixed(row.shift, 2)
-           << ',' << row.model << '\n';
-    }
+  std::vector<SequenceStats> stats;
+  for (const Config& config : configs) {
+    stats.push_back(RunSequence(inputs, truths, s, scale, scaled, config, options, out, csv));
   }
 
   out << "Sequence " << s.name << ": " << inputs.size() << " frames of " << first.cols << "x"
@@ -382,90 +449,132 @@ void EvaluateSequence(const Sequence& s, const EvalOptions& options, std::ostrea
     out << ", upscaled x" << Fixed(scale, 2) << " to " << scaled.width << "x" << scaled.height
         << " (bicubic; masks nearest neighbour)";
   }
-  out << ", " << Fixed(seconds, 1) << " s\n";
-  if (!error.empty()) out << "  run stopped: " << error << "\n";
-  if (area_mismatches > 0) {
-    out << "  WARNING: the recomputed processed mask differs from the tool's count in "
-        << area_mismatches << " photographs\n";
+  out << "; the first frame initialises\n";
+  for (std::size_t c = 0; c < configs.size(); ++c) {
+    if (!stats[c].error.empty()) {
+      out << "  " << configs[c].name << ": run stopped: " << stats[c].error << "\n";
+    }
+    if (stats[c].area_mismatches > 0) {
+      out << "  WARNING (" << configs[c].name
+          << "): the recomputed processed mask differs from the tool's count in "
+          << stats[c].area_mismatches << " photographs\n";
+    }
   }
-  out << "  processed photographs      " << rows.size() << " (the first frame initialises)\n";
-  out << "  alignment                  homography for " << aligned << " of " << rows.size()
-      << "; matched median " << Fixed(Median(matched), 0) << "; corner shift by H median "
-      << Fixed(Median(shifts), 2) << " px, worst "
-      << Fixed(shifts.empty() ? NAN : *std::max_element(shifts.begin(), shifts.end()), 2)
-      << " px (no ground-truth homography)\n";
-  out << "  decisions (object: >= 100 mask pixels in the rectangle)\n";
-  out << "    TP " << tp << "  FP " << fp << "  FN " << fn << "  TN " << tn << "   precision "
-      << Ratio(tp, tp + fp) << "  recall " << Ratio(tp, tp + fn) << "\n";
-  out << "    FN among the first " << kWarmUpUpdates << " updates (cannot report, designed): "
-      << fn_warm << "\n";
-  out << "    model restored after " << restored << " of " << rows.size()
-      << " photographs; longest run of detections " << longest;
-  if (longest > 0) {
-    out << " (" << rows[longest_end - longest + 1].frame << " .. " << rows[longest_end].frame
-        << ")";
-  }
+  using St = SequenceStats;
+  TableLine(out, "", Cells(configs, [](const Config& c) { return c.name; }));
+  TableLine(out, "seconds", Cells(stats, [](const St& t) { return Fixed(t.seconds, 1); }));
+  TableLine(out, "homography found", Cells(stats, [](const St& t) {
+              return std::to_string(t.aligned) + "/" + std::to_string(t.processed);
+            }));
+  TableLine(out, "matched, median",
+            Cells(stats, [](const St& t) { return Fixed(Median(t.matched), 0); }));
+  TableLine(out, "corner shift px, median",
+            Cells(stats, [](const St& t) { return Fixed(Median(t.shifts), 2); }));
+  TableLine(out, "corner shift px, worst", Cells(stats, [](const St& t) { return Worst(t.shifts); }));
+  TableLine(out, "decisions TP/FP/FN/TN", Cells(stats, [](const St& t) {
+              return std::to_string(t.tp) + "/" + std::to_string(t.fp) + "/" +
+                     std::to_string(t.fn) + "/" + std::to_string(t.tn);
+            }));
+  TableLine(out, "decision precision",
+            Cells(stats, [](const St& t) { return Ratio(t.tp, t.tp + t.fp); }));
+  TableLine(out, "decision recall",
+            Cells(stats, [](const St& t) { return Ratio(t.tp, t.tp + t.fn); }));
+  TableLine(out, "empty frames flagged", Cells(stats, [](const St& t) {
+              return t.fp + t.tn > 0 ? std::to_string(t.fp) + "/" + std::to_string(t.fp + t.tn)
+                                     : std::string("none empty");
+            }));
+  TableLine(out, "FN in the first 4 updates",
+            Cells(stats, [](const St& t) { return std::to_string(t.fn_warm); }));
+  TableLine(out, "pixel precision",
+            Cells(stats, [](const St& t) { return Ratio(t.tp_px, t.tp_px + t.fp_px); }));
+  TableLine(out, "pixel recall",
+            Cells(stats, [](const St& t) { return Ratio(t.tp_px, t.tp_px + t.fn_px); }));
+  TableLine(out, "pixel F1",
+            Cells(stats, [](const St& t) { return Fixed(F1(t.tp_px, t.fp_px, t.fn_px), 3); }));
+  TableLine(out, "model restored/relearned", Cells(stats, [](const St& t) {
+              return std::to_string(t.restored) + "/" + std::to_string(t.relearned);
+            }));
+  TableLine(out, "longest detection run",
+            Cells(stats, [](const St& t) { return std::to_string(t.longest); }));
   out << "\n";
-  out << "  pixels in the rectangle    precision " << Ratio(tp_px, tp_px + fp_px) << "  recall "
-      << Ratio(tp_px, tp_px + fn_px) << "   (TP " << tp_px << ", FP " << fp_px << ", FN "
-      << fn_px << ")\n\n";
 }
 
 // ---------------------------------------------------------------------------
 // Image sets with ground-truth homographies.
 
-struct SetSummary {
-  std::string name;
-  int pairs = 0, aligned = 0, within3 = 0;
-  std::vector<double> means;
-  double worst = 0;
+// One pair run in one configuration.
+struct PairResult {
+  bool ran = false;
+  std::string error;
+  int features_new = 0, features_ref = 0;
+  std::optional<int> matched;
+  std::optional<CornerError> corner;  // empty: no homography
+  bool object = false;
 };
 
-SetSummary EvaluateSet(const fs::path& dir, const EvalOptions& options, std::ostream& out) {
+struct SetSummary {
+  std::string name;
+  std::vector<std::string> configs;
+  std::vector<int> pairs, aligned, within3, objects;
+  std::vector<std::vector<double>> means;
+  std::vector<double> worst;
+};
+
+void EvaluateSet(const fs::path& dir, const std::vector<Config>& configs,
+                 const EvalOptions& options, std::ostream& out,
+                 std::vector<SetSummary>& summaries) {
+  const std::size_t n = configs.size();
   SetSummary summary;
   summary.name = dir.filename().string();
+  for (const Config& c : configs) summary.configs.push_back(c.name);
+  summary.pairs.assign(n, 0);
+  summary.aligned.assign(n, 0);
+  summary.within3.assign(n, 0);
+  summary.objects.assign(n, 0);
+  summary.means.assign(n, {});
+  summary.worst.assign(n, 0.0);
   const std::vector<ImagePair> pairs = LoadImagePairs(dir);
   out << "Image set " << summary.name << " (" << pairs.size()
-      << " pairs, native size; error in pixels of the reference image)\n";
-  out << "  pair         size        features  matched   mean px   worst px  object\n";
+      << " pairs, native size): worst corner error in pixels of the reference image, "
+         "features new/reference, \"obj\" when an object was reported (every pair is empty)\n";
+  TableLine(out, "pair", Cells(configs, [](const Config& c) { return c.name; }));
   for (const ImagePair& pair : pairs) {
-    ++summary.pairs;
-    std::string error;
     const cv::Mat other = cv::imread(pair.other, cv::IMREAD_COLOR);
-    const std::vector<CycleRecord> records =
-        RunPipeline({pair.reference, pair.other}, 1.0, options.seed, summary.name, error);
-    char line[256];
-    if (records.empty()) {
-      std::snprintf(line, sizeof line, "  %-12s run failed: %s\n", pair.label.c_str(),
-                    error.c_str());
-      out << line;
-      continue;
+    std::vector<PairResult> results;
+    for (std::size_t c = 0; c < n; ++c) {
+      PairResult pr;
+      const std::vector<CycleRecord> records = RunPipeline(
+          {pair.reference, pair.other}, 1.0, options.seed, configs[c], summary.name, pr.error);
+      ++summary.pairs[c];
+      if (!records.empty() && !other.empty()) {
+        const CycleReport& r = records[0].report;
+        pr.ran = true;
+        pr.features_new = r.features_new;
+        pr.features_ref = r.features_ref;
+        pr.matched = r.matched;
+        pr.object = r.object;
+        if (r.homography) {
+          pr.corner = CornerTransferError(*r.homography, pair.truth, other.size());
+          ++summary.aligned[c];
+          summary.means[c].push_back(pr.corner->mean);
+          summary.worst[c] = std::max(summary.worst[c], pr.corner->worst);
+          if (pr.corner->worst <= 3.0) ++summary.within3[c];
+        }
+        if (pr.object) ++summary.objects[c];
+      }
+      results.push_back(pr);
     }
-    const CycleReport& r = records[0].report;
-    const std::string size = std::to_string(other.cols) + "x" + std::to_string(other.rows);
-    const std::string features =
-        std::to_string(r.features_new) + "/" + std::to_string(r.features_ref);
-    if (!r.homography) {
-      std::snprintf(line, sizeof line, "  %-12s %-11s %-9s %-9s %-9s %-9s %s\n",
-                    pair.label.c_str(), size.c_str(), features.c_str(), "-", "no H", "no H",
-                    r.object ? "yes" : "no");
-      out << line;
-      continue;
-    }
-    const CornerError e = CornerTransferError(*r.homography, pair.truth, other.size());
-    ++summary.aligned;
-    summary.means.push_back(e.mean);
-    summary.worst = std::max(summary.worst, e.worst);
-    if (e.worst <= 3.0) ++summary.within3;
-    std::snprintf(line, sizeof line, "  %-12s %-11s %-9s %-9d %-9s %-9s %s\n", pair.label.c_str(),
-                  size.c_str(), features.c_str(), r.matched.value_or(0), Fixed(e.mean, 2).c_str(),
-                  Fixed(e.worst, 2).c_str(), r.object ? "yes" : "no");
-    out << line;
+    TableLine(out, pair.label + " error", Cells(results, [](const PairResult& p) {
+                if (!p.ran) return std::string("failed");
+                return (p.corner ? Fixed(p.corner->worst, 2) : std::string("no H")) +
+                       (p.object ? " obj" : "");
+              }));
+    TableLine(out, "  features", Cells(results, [](const PairResult& p) {
+                return std::to_string(p.features_new) + "/" + std::to_string(p.features_ref);
+              }));
   }
-  out << "  aligned " << summary.aligned << " of " << summary.pairs << "; worst corner within 3 px: "
-      << summary.within3 << "; median of the mean errors " << Fixed(Median(summary.means), 2)
-      << " px\n\n";
-  return summary;
+  out << "\n";
+  summaries.push_back(std::move(summary));
 }
 
 // ---------------------------------------------------------------------------
@@ -487,6 +596,73 @@ std::vector<fs::path> SortedDirs(const fs::path& dir) {
   return dirs;
 }
 
+// A configuration written as NAME=KEY:VALUE,... with the keys reference
+// (previous, first, background), relearn (N), contrast (T), light (0 or 1)
+// and robust (applies the recommended settings first); "NAME=" alone is the
+// default.
+std::optional<Config> ParseConfig(const std::string& spec, std::string& error) {
+  const std::size_t eq = spec.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    error = "'" + spec + "': expected NAME=KEY:VALUE,...";
+    return std::nullopt;
+  }
+  Config config;
+  config.name = spec.substr(0, eq);
+  std::istringstream items(spec.substr(eq + 1));
+  for (std::string item; std::getline(items, item, ',');) {
+    if (item.empty()) continue;
+    const std::size_t colon = item.find(':');
+    const std::string key = item.substr(0, colon);
+    const std::string value = colon == std::string::npos ? "" : item.substr(colon + 1);
+    SessionOptions& o = config.options;
+    try {
+      if (key == "robust") {
+        applyRobustSettings(o);
+      } else if (key == "reference") {
+        const std::optional<ReferenceMode> mode = ParseReferenceMode(value);
+        if (!mode) throw std::invalid_argument(value);
+        o.reference = *mode;
+      } else if (key == "relearn") {
+        o.relearn_after = std::stoi(value);
+      } else if (key == "contrast") {
+        o.contrast_threshold = std::stod(value);
+      } else if (key == "light") {
+        o.light_guard = value != "0";
+      } else {
+        error = "'" + spec + "': unknown key '" + key + "'";
+        return std::nullopt;
+      }
+    } catch (const std::exception&) {
+      error = "'" + spec + "': bad value '" + value + "' of " + key;
+      return std::nullopt;
+    }
+  }
+  std::string why;
+  SessionOptions checked = config.options;
+  checked.work_dir = ".";
+  if (!checked.Check(&why)) {
+    error = "'" + spec + "': " + why;
+    return std::nullopt;
+  }
+  return config;
+}
+
+// The columns of the tables unless --config chooses: the default, each mode
+// on its own, the light guard, and the recommended combination.
+std::vector<std::string> DefaultConfigSpecs() {
+  SessionOptions robust;
+  applyRobustSettings(robust);
+  const std::string n = std::to_string(robust.relearn_after);
+  const std::string t = Fixed(robust.contrast_threshold, 3);
+  return {"default=",
+          "ref:first=reference:first",
+          "ref:backgr=reference:background",
+          "relearn:" + n + "=relearn:" + n,
+          "contr:" + t + "=contrast:" + t,
+          "light=light:1",
+          "robust=robust"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -494,8 +670,9 @@ int main(int argc, char** argv) {
   // warnings on standard error fall between the table's lines, not inside them.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   EvalOptions options;
+  std::vector<std::string> config_specs;
   CLI::App app{"Evaluates alignment and detection of the scene watcher on data with ground "
-               "truth.",
+               "truth, in the default settings and in each mode side by side.",
                "scenewatch-eval"};
   app.add_option("DATA", options.data,
                  "data root (with sequences/, homography/), sequence folder or image set")
@@ -507,11 +684,29 @@ int main(int argc, char** argv) {
   app.add_option("--max-frames", options.max_frames, "use at most N frames of each sequence")
       ->check(CLI::Range(2, 1000000));
   app.add_option("--frames-csv", options.frames_csv, "also write one line per frame to FILE");
+  app.add_option("--masks-dir", options.masks_dir,
+                 "also write each sequence frame's aligned photograph and processed mask "
+                 "to this existing folder")
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--config", config_specs,
+                 "a column NAME=KEY:VALUE,... instead of the standard ones (keys: reference, "
+                 "relearn, contrast, light, robust); repeatable");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
+  }
+  if (config_specs.empty()) config_specs = DefaultConfigSpecs();
+  std::vector<Config> configs;
+  for (const std::string& spec : config_specs) {
+    std::string error;
+    std::optional<Config> config = ParseConfig(spec, error);
+    if (!config) {
+      std::cerr << "scenewatch-eval: --config " << error << "\n";
+      return 2;
+    }
+    configs.push_back(std::move(*config));
   }
   cv::setNumThreads(options.threads > 0 ? options.threads : cv::getNumberOfCPUs());
 
@@ -538,12 +733,16 @@ int main(int argc, char** argv) {
       std::cerr << "scenewatch-eval: cannot write '" << options.frames_csv << "'\n";
       return 1;
     }
-    csv << "sequence,frame,gt_pixels_in_rect,gt_object,area,object,matched,corner_shift_px,"
-           "model\n";
+    csv << "sequence,config,frame,gt_pixels_in_rect,gt_object,area,object,matched,"
+           "corner_shift_px,model\n";
   }
 
+  const auto start = std::chrono::steady_clock::now();
   std::cout << "scenewatch-eval: RANSAC seed " << options.seed << ", "
-            << cv::getNumThreads() << " threads\n\n";
+            << cv::getNumThreads() << " threads\n";
+  std::cout << "columns:\n";
+  for (const std::string& spec : config_specs) std::cout << "  " << spec << "\n";
+  std::cout << "\n";
   int status = 0;
   for (const fs::path& dir : sequences) {
     std::string error;
@@ -553,20 +752,36 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    EvaluateSequence(*s, options, std::cout, csv.is_open() ? &csv : nullptr);
+    EvaluateSequence(*s, configs, options, std::cout, csv.is_open() ? &csv : nullptr);
   }
   std::vector<SetSummary> summaries;
-  for (const fs::path& dir : sets) summaries.push_back(EvaluateSet(dir, options, std::cout));
+  for (const fs::path& dir : sets) EvaluateSet(dir, configs, options, std::cout, summaries);
   if (!summaries.empty()) {
-    std::cout << "Alignment summary (corner transfer error against the ground truth)\n";
-    std::cout << "  set                pairs  aligned  worst<=3px  median mean px  worst px\n";
+    std::cout << "Alignment summary (corner transfer error against the ground truth): pairs "
+                 "aligned / worst corner within 3 px / median of the mean errors in px / "
+                 "pairs reported as an object\n";
+    TableLine(std::cout, "set", Cells(configs, [](const Config& c) { return c.name; }));
+    std::vector<int> total_within(configs.size(), 0), total_objects(configs.size(), 0);
+    int total_pairs = 0;
     for (const SetSummary& s : summaries) {
-      char line[256];
-      std::snprintf(line, sizeof line, "  %-18s %-6d %-8d %-11d %-15s %s\n", s.name.c_str(),
-                    s.pairs, s.aligned, s.within3, Fixed(Median(s.means), 2).c_str(),
-                    s.aligned ? Fixed(s.worst, 2).c_str() : "n/a");
-      std::cout << line;
+      std::vector<std::string> cells;
+      for (std::size_t c = 0; c < configs.size(); ++c) {
+        cells.push_back(std::to_string(s.aligned[c]) + "/" + std::to_string(s.within3[c]) + "/" +
+                        Fixed(Median(s.means[c]), 1) + "/" + std::to_string(s.objects[c]));
+        total_within[c] += s.within3[c];
+        total_objects[c] += s.objects[c];
+      }
+      total_pairs += s.pairs.empty() ? 0 : s.pairs[0];
+      TableLine(std::cout, s.name, cells);
     }
+    TableLine(std::cout, "within 3 px, all sets", Cells(total_within, [&](int v) {
+                return std::to_string(v) + "/" + std::to_string(total_pairs);
+              }));
+    TableLine(std::cout, "objects reported", Cells(total_objects, [&](int v) {
+                return std::to_string(v) + "/" + std::to_string(total_pairs);
+              }));
   }
+  std::cout << "\n" << Fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0)
+            << " s in all\n";
   return status;
 }
