@@ -1,6 +1,8 @@
 #include "app/options.h"
 
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +30,8 @@ constexpr unsigned kBothTools = kInteractiveOnly | kBatchOnly;
 // Largest thread count accepted: far above any machine's cores, low enough
 // that a typing error ("--threads 40000") is caught.
 constexpr int kMaxThreads = 1024;
+// Largest run of detections before a relearning that is accepted.
+constexpr int kMaxRelearnAfter = 1000000;
 
 // Width of --help's lines and the column where the help of an option starts.
 constexpr std::size_t kUsageWidth = 79;
@@ -155,6 +159,21 @@ struct OptionRow {
 constexpr const char* kGeneral = "Options";
 constexpr const char* kWatching = "Watching a folder";
 constexpr const char* kCamera = "Camera photographs";
+constexpr const char* kAccuracy =
+    "Alignment and background model (see \"Choosing settings\" in the README)";
+
+// A decimal number strictly between 0 and 1 ("0.04", ".5", "4e-2"); nothing
+// otherwise (signs, spaces, hexadecimal, "nan" and "inf" included).
+std::optional<double> Fraction(const std::string& text) {
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  if (!(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) return std::nullopt;
+  if (text.find_first_of("xX") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  if (!(value > 0 && value < 1)) return std::nullopt;
+  return value;
+}
 
 // The options. Their order is the order of --help.
 const OptionRow kOptionRows[] = {
@@ -379,6 +398,53 @@ const OptionRow kOptionRows[] = {
        area.percent = percent;
        return std::nullopt;
      }},
+    {"--robust", nullptr, kBothTools, kAccuracy,
+     "the settings recommended for watching real scenes: --reference first, --relearn-after "
+     "2, --contrast-threshold 0.04 and --light-guard; any of these given as well keeps its "
+     "own value, wherever it stands",
+     // The settings themselves are applied before the other options (see
+     // ParseCommandLine).
+     [](const std::string&, Options&) -> StoreError { return std::nullopt; }},
+    {"--reference", "MODE", kBothTools, kAccuracy,
+     "what each photograph is aligned to: previous (the previous aligned photograph, the "
+     "default), first (the photograph that started the model, or the background of a model "
+     "loaded) or background (the model's current background image)",
+     [](const std::string& v, Options& o) -> StoreError {
+       const std::optional<ReferenceMode> mode = ParseReferenceMode(v);
+       if (!mode) return "expected previous, first or background, not " + Quote(v);
+       o.session.reference = *mode;
+       return std::nullopt;
+     }},
+    {"--relearn-after", "N", kBothTools, kAccuracy,
+     "after N photographs in a row with an object, keep the model that learnt them and save it "
+     "instead of restoring the last one, so that a lasting change becomes background; a whole "
+     "number from 1 to 1000000 (default: never)",
+     [](const std::string& v, Options& o) -> StoreError {
+       const auto n = WholeNumber(v, 1, kMaxRelearnAfter);
+       if (!n) {
+         return "expected a whole number from 1 to " + std::to_string(kMaxRelearnAfter) +
+                ", not " + Quote(v);
+       }
+       o.session.relearn_after = static_cast<int>(*n);
+       return std::nullopt;
+     }},
+    {"--contrast-threshold", "T", kBothTools, kAccuracy,
+     "keypoint contrast threshold, a number between 0 and 1 (default 0.15); lower values find "
+     "more features on small, soft or dark photographs, at the cost of time",
+     [](const std::string& v, Options& o) -> StoreError {
+       const std::optional<double> t = Fraction(v);
+       if (!t) return "expected a number between 0 and 1 (exclusive), not " + Quote(v);
+       o.session.contrast_threshold = *t;
+       return std::nullopt;
+     }},
+    {"--light-guard", nullptr, kBothTools, kAccuracy,
+     "compare each photograph with the model after scaling its colours to the light of the "
+     "background (the median brightness ratio over all pixels), so that a change of the light "
+     "over the whole scene is not taken for an object",
+     [](const std::string&, Options& o) -> StoreError {
+       o.session.light_guard = true;
+       return std::nullopt;
+     }},
 };
 
 
@@ -415,7 +481,7 @@ const char* Footer(Tool tool) {
            "bbox ([x, y, w, h] of the counted pixels in working-size pixels of the aligned "
            "image, null when none), bbox_photo (the same box in the photograph's own "
            "pixels), object, model (saved, "
-           "restored, save_failed or restore_failed), model_error when one failed, results_error "
+           "restored, save_failed, restore_failed or relearned), model_error when one failed, results_error "
            "when result images could not be written (also said on standard error), and ms "
            "(milliseconds per stage). Fields without meaning for the initialising photograph "
            "are null. A photograph that cannot be processed (unreadable, damaged, of another "
@@ -560,6 +626,18 @@ CommandLine ParseCommandLine(Tool tool, const std::vector<std::string>& args, Op
     return result;
   };
   std::vector<const OptionRow*> given_rows;  // the row of each entry of options.given
+  // --robust sets its settings first, so that an option given beside it
+  // wins whether it stands before or after it.
+  // The scan skips the values of options, so that "--workdir --robust"
+  // names a folder.
+  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--robust") {
+      applyRobustSettings(options.session);
+      break;
+    }
+    const OptionRow* row = FindRow(args[i]);
+    if (row && row->value) ++i;
+  }
   bool options_ended = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];

@@ -10,16 +10,16 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/align.h"
+#include "app/light_guard.h"
 #include "app/detect.h"
 #include "app/stopwatch.h"
 #include "app/work_folder.h"
 
 namespace {
 
-// Extraction parameters of both photographs: base scale and contrast
-// threshold.
+// Base scale of the feature extraction of both photographs (the contrast
+// threshold is an option).
 constexpr double kSiftSigma = 1.6;
-constexpr double kSiftContrastThreshold = 0.15;
 
 // The placeholder current image of start-up, and the margin of the counting
 // rectangle around it.
@@ -98,6 +98,7 @@ const char* modelOutcomeName(ModelOutcome outcome) {
     case ModelOutcome::kRestored: return "restored";
     case ModelOutcome::kSaveFailed: return "save_failed";
     case ModelOutcome::kRestoreFailed: return "restore_failed";
+    case ModelOutcome::kRelearned: return "relearned";
   }
   return "none";
 }
@@ -114,6 +115,30 @@ std::vector<ResultImage> cycleResultImages(const CycleImages& images) {
           {"newImg.png", images.warp}};
 }
 
+const char* ReferenceModeName(ReferenceMode mode) {
+  switch (mode) {
+    case ReferenceMode::kPrevious: return "previous";
+    case ReferenceMode::kFirst: return "first";
+    case ReferenceMode::kBackground: return "background";
+  }
+  return "previous";
+}
+
+std::optional<ReferenceMode> ParseReferenceMode(const std::string& name) {
+  for (ReferenceMode mode :
+       {ReferenceMode::kPrevious, ReferenceMode::kFirst, ReferenceMode::kBackground}) {
+    if (name == ReferenceModeName(mode)) return mode;
+  }
+  return std::nullopt;
+}
+
+void applyRobustSettings(SessionOptions& options) {
+  options.reference = ReferenceMode::kFirst;
+  options.relearn_after = 2;
+  options.contrast_threshold = 0.04;
+  options.light_guard = true;
+}
+
 bool SessionOptions::Check(std::string* error) const {
   auto fail = [error](const std::string& why) {
     if (error) *error = why;
@@ -125,6 +150,11 @@ bool SessionOptions::Check(std::string* error) const {
     return fail("work_dir '" + work_dir + "' is not an existing folder");
   }
   if (!frame.Check(error)) return false;
+  // Written so that NaN fails too.
+  if (!(contrast_threshold > 0 && contrast_threshold < 1)) {
+    return fail("contrast_threshold must lie between 0 and 1 (exclusive)");
+  }
+  if (relearn_after < 0) return fail("relearn_after must be 0 (never) or more");
   return true;
 }
 
@@ -138,6 +168,16 @@ struct Session::Impl {
   ImageSource& source;
   SessionOptions options;
   BackgroundSubtractorMOG2 model;
+  // During a run of detections with relearning on: the model that has
+  // learnt every photograph of the run.
+  BackgroundSubtractorMOG2 learner;
+  // The background of the model before this cycle's update (the reference
+  // of the background mode, what the light guard compares with); empty
+  // when neither is on.
+  cv::Mat modelBackground;
+  // What this cycle's update gave the model: the aligned photograph, or its
+  // copy with the light of the background.
+  cv::Mat modelInput;
   ModelStore store;
   SessionState state;
   CycleObserver* observer = nullptr;
@@ -264,6 +304,11 @@ ModelIoStatus Session::LoadCommand() {
   // keeps its own pixels.
   s.bgImg = cv::Mat();
   m.model.computeBackgroundImage(s.bgImg);
+  // The loaded model stands for the scene from now on: its background is
+  // the fixed reference, and no detection of before counts towards a
+  // relearning.
+  s.firstImg = s.bgImg;
+  s.detectionRun = 0;
   drawQuadrant(s.dispImg, Quadrant::kBottomLeft, s.bgImg, cv::INTER_NEAREST);
   m.display.Show(s.dispImg);
   return status;
@@ -329,6 +374,8 @@ bool Session::InitialiseModel(std::string& error) {
   init.ms.load = cycle.ElapsedMs();
   s.firstCycle = false;
   s.newImg = first->image;
+  s.firstImg = first->image;
+  s.detectionRun = 0;
   const Stopwatch update;
   m.model.update(s.newImg, s.fgmask, kInitLearningRate);
   init.ms.update = update.ElapsedMs();
@@ -367,9 +414,18 @@ std::optional<SourceImage> Session::TakePhotograph(std::string& error) {
 }
 
 void Session::AdvanceReference(const SourceImage& photo) {
-  SessionState& s = impl_->state;
+  Impl& m = *impl_;
+  SessionState& s = m.state;
   s.newFeatures.clear();
   s.refFeatures.clear();
+  const ReferenceMode mode = m.options.reference;
+  m.modelBackground = cv::Mat();
+  if (mode == ReferenceMode::kBackground || m.options.light_guard) {
+    m.model.computeBackgroundImage(m.modelBackground);
+  }
+  // The reference is a copy of the previous aligned image, whose features
+  // may have been extracted ahead.
+  bool refIsPrevious = false;
   if (s.modelLoaded && !s.bgImg.empty()) {
     // The loaded model's background image is the reference, shared, not
     // copied.
@@ -379,10 +435,18 @@ void Session::AdvanceReference(const SourceImage& photo) {
   } else {
     s.modelLoaded = false;
     s.refBorrowed = false;
-    s.refImg = s.newImg.clone();
+    if (mode == ReferenceMode::kFirst && !s.firstImg.empty()) {
+      // Shared: every cycle makes new images and never writes into it.
+      s.refImg = s.firstImg;
+    } else if (mode == ReferenceMode::kBackground && !m.modelBackground.empty()) {
+      s.refImg = m.modelBackground;
+    } else {
+      s.refImg = s.newImg.clone();
+      refIsPrevious = true;
+    }
   }
   Impl::AheadFeatures& ahead = impl_->ahead;
-  impl_->ref_from_ahead = !s.refBorrowed && ahead.ready && ahead.source.data == s.newImg.data &&
+  impl_->ref_from_ahead = refIsPrevious && ahead.ready && ahead.source.data == s.newImg.data &&
                           ahead.source.size == s.newImg.size;
   ahead.source = cv::Mat();
   s.newImg = photo.image;
@@ -397,7 +461,7 @@ void Session::ExtractFeatures(CycleReport& report) {
   Stopwatch stage;
   out.Write("extracting sift features from new image...\n");
   report.features_new =
-      extract_features(s.newImg, s.newFeatures, kSiftSigma, kSiftContrastThreshold);
+      extract_features(s.newImg, s.newFeatures, kSiftSigma, impl_->options.contrast_threshold);
   out.Write(featuresFoundLine(report.features_new));
   report.ms.extract_new = stage.ElapsedMs();
 
@@ -410,7 +474,8 @@ void Session::ExtractFeatures(CycleReport& report) {
     report.features_ref_ahead = true;
   } else {
     report.features_ref =
-        extract_features(s.refImg, s.refFeatures, kSiftSigma, kSiftContrastThreshold);
+        extract_features(s.refImg, s.refFeatures, kSiftSigma,
+                         impl_->options.contrast_threshold);
   }
   ahead.features.clear();
   ahead.ready = false;
@@ -441,7 +506,11 @@ void Session::UpdateModel(CycleReport& report) {
   SessionState& s = m.state;
   const Stopwatch stage;
   m.console.Write("Subtract background...");
-  m.model.update(s.newImg, s.fgmask, kAutoLearningRate);
+  // The model sees the photograph in the light of the background; the
+  // result images keep the aligned photograph as it is.
+  m.modelInput =
+      m.options.light_guard ? matchLight(s.newImg, m.modelBackground) : s.newImg;
+  m.model.update(m.modelInput, s.fgmask, kAutoLearningRate);
   // A fresh matrix, so a reference borrowed from the previous background
   // image is not overwritten behind its back.
   s.bgImg = cv::Mat();
@@ -476,9 +545,41 @@ double Session::WaitAfterResult() {
 
 void Session::SaveOrRestoreModel(CycleReport& report) {
   Impl& m = *impl_;
+  SessionState& s = m.state;
   Console& out = m.console;
   const Stopwatch stage;
-  if (!report.object) {
+  // A run of detections with relearning on: the learner takes every
+  // photograph of the run at the model's own rate, as the model would had
+  // it not been restored, while the restored model goes on reporting.
+  bool relearn = false;
+  if (report.object && m.options.relearn_after > 0) {
+    const int run = s.detectionRun + 1;
+    if (run == 1) {
+      // The model as this photograph left it: the last save plus the
+      // photograph.
+      m.learner = m.model;
+    } else {
+      cv::Mat unused;
+      m.learner.update(m.modelInput, unused, kAutoLearningRate);
+    }
+    relearn = run >= m.options.relearn_after;
+  }
+  s.detectionRun = !report.object || relearn ? 0 : s.detectionRun + 1;
+  if (relearn) {
+    // The change has lasted: it is the scene now. The learner, which has
+    // learnt it over the whole run, becomes the model and is saved, so that
+    // the next comparisons take the change for background.
+    m.model = std::move(m.learner);
+    m.learner = BackgroundSubtractorMOG2();
+    char line[96];
+    std::snprintf(line, sizeof line, "Relearning after %d photographs with an object...",
+                  m.options.relearn_after);
+    out.Write(line);
+    const ModelIoStatus saved = m.store.save(m.model);
+    report.model = saved ? ModelOutcome::kRelearned : ModelOutcome::kSaveFailed;
+    report.model_message = saved.message;
+    out.Write(saved ? std::string("done.\n") : "failed: " + saved.message + "\n");
+  } else if (!report.object) {
     out.Write("Saving data...");
     const ModelIoStatus saved = m.store.save(m.model);
     report.model = saved ? ModelOutcome::kSaved : ModelOutcome::kSaveFailed;
@@ -514,12 +615,16 @@ void Session::StartIndependentWork(const CycleImages& images) {
                            m.results_ms = stage.ElapsedMs();
                            return failures;
                          });
-  m.ahead.source = images.warp;
+  m.ahead.source = cv::Mat();
   m.ahead.ready = false;
-  m.extraction = std::async(std::launch::async, [&ahead = m.ahead] {
+  // Only the previous mode takes this cycle's aligned image as the next
+  // reference.
+  if (m.options.reference != ReferenceMode::kPrevious) return;
+  m.ahead.source = images.warp;
+  m.extraction = std::async(std::launch::async, [&ahead = m.ahead,
+                                                 threshold = m.options.contrast_threshold] {
     try {
-      ahead.count = extract_features(ahead.source, ahead.features, kSiftSigma,
-                                     kSiftContrastThreshold);
+      ahead.count = extract_features(ahead.source, ahead.features, kSiftSigma, threshold);
       ahead.ready = true;
     } catch (const std::exception&) {
       // The next cycle extracts them itself, and meets the fault there.
@@ -530,7 +635,7 @@ void Session::StartIndependentWork(const CycleImages& images) {
 
 void Session::FinishIndependentWork(CycleReport& report) {
   Impl& m = *impl_;
-  m.extraction.get();
+  if (m.extraction.valid()) m.extraction.get();
   const std::vector<std::string> failures = m.results.get();
   for (const std::string& failure : failures) {
     m.console.Write(failure + "\n");

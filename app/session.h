@@ -114,6 +114,22 @@ class ImageSource {
 // ---------------------------------------------------------------------------
 // Options and reports.
 
+// What each new photograph is aligned to.
+enum class ReferenceMode {
+  kPrevious,    // the previous aligned photograph (after a load: the loaded
+                // model's background image); alignment errors add up
+  kFirst,       // the photograph that started the model (after a load: the
+                // loaded model's background image), for the whole run
+  kBackground,  // the background image of the model as it stands
+};
+// "previous", "first", "background".
+const char* ReferenceModeName(ReferenceMode mode);
+// The mode of a name above; nothing for any other text.
+std::optional<ReferenceMode> ParseReferenceMode(const std::string& name);
+
+// The keypoint contrast threshold of both photographs' extraction by default.
+constexpr double kDefaultContrastThreshold = 0.15;
+
 struct SessionOptions {
   // Folder of "ref.xml" and of the five result images.
   std::string work_dir = ".";
@@ -126,10 +142,29 @@ struct SessionOptions {
   // defaults keep the photographs' size and the fixed rectangle.
   FrameOptions frame;
 
+  // What each photograph is aligned to.
+  ReferenceMode reference = ReferenceMode::kPrevious;
+  // After this many photographs in a row with an object, the model that has
+  // learnt all of them is kept and saved instead of the last save being
+  // restored, so that a lasting change becomes background; 0 never relearns.
+  int relearn_after = 0;
+  // Keypoint contrast threshold of the feature extraction, in (0, 1). Lower
+  // values keep weaker keypoints: more features on soft or small photographs.
+  double contrast_threshold = kDefaultContrastThreshold;
+  // The model compares each photograph after its colours are scaled to the
+  // light of the background (app/light_guard.h).
+  bool light_guard = false;
+
   // True when the options can be used; otherwise `error` says which field is
   // wrong and why.
   bool Check(std::string* error = nullptr) const;
 };
+
+// Sets the combination of the settings above that watching real scenes
+// calls for (the evaluation's recommendation; see bench/eval/README.md).
+// Front ends apply it before the options given one by one, so that those
+// still win.
+void applyRobustSettings(SessionOptions& options);
 
 // What happened to the model file at the end of a processed cycle.
 enum class ModelOutcome {
@@ -140,8 +175,11 @@ enum class ModelOutcome {
   kRestoreFailed,  // the read failed; the model last saved or loaded by
                    // this run was restored from memory, or, when there is
                    // none, the model in memory was kept
+  kRelearned,      // object, but the run of photographs with an object has
+                   // reached SessionOptions::relearn_after: the model that
+                   // learnt them was written to "ref.xml"
 };
-// "none", "saved", "restored", "save_failed", "restore_failed".
+// "none", "saved", "restored", "save_failed", "restore_failed", "relearned".
 const char* modelOutcomeName(ModelOutcome outcome);
 
 // What a photograph taken from the source was used for.
@@ -264,6 +302,12 @@ struct SessionState {
   bool modelLoaded = false;
   bool refBorrowed = false;  // refImg is the loaded model's background image
   bool haveFeatures = false;
+  // The photograph that started the model, or the background image of the
+  // model last loaded: the reference of ReferenceMode::kFirst.
+  cv::Mat firstImg;
+  // Processed photographs in a row with an object since the model was last
+  // saved, relearned or loaded.
+  int detectionRun = 0;
   cv::Rect countRect;        // (80, 80, 640, 440), fixed at start-up
 };
 

@@ -7,6 +7,13 @@ scenewatch_test(NAME app_run_guarded_test SOURCES app_run_guarded_test.cc LIBS s
 scenewatch_test(NAME app_shared_data_test SOURCES app_shared_data_test.cc LIBS scenewatch_core OpenCV::imgcodecs)
 scenewatch_test(NAME app_work_frame_test SOURCES app_work_frame_test.cc LIBS scenewatch_core)
 scenewatch_test(NAME app_options_test SOURCES app_options_test.cc LIBS scenewatch_core)
+scenewatch_test(NAME app_modes_test SOURCES app_modes_test.cc LIBS scenewatch_batch OpenCV::imgcodecs)
+# The default behaviour byte for byte: the batch tool on the sample scene.
+add_test(NAME batch_golden_test
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/batch_golden_test.sh $<TARGET_FILE:scenewatch-batch>
+          ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/data/golden/sample-scene.sha256
+          ${CMAKE_CURRENT_BINARY_DIR}/batch_golden_test)
+set_tests_properties(batch_golden_test PROPERTIES TIMEOUT 300)
 # The options test runs the interactive executable too.
 add_dependencies(app_options_test scenewatch)
 

@@ -85,6 +85,9 @@ std::string cycleText(const CycleReport& r) {
     case ModelOutcome::kRestoreFailed:
       text += "Loading previous data...failed: " + r.model_message + "\n";
       break;
+    case ModelOutcome::kRelearned:
+      ADD_FAILURE() << "the expected transcript covers the default settings only";
+      break;
     case ModelOutcome::kNone: break;
   }
   return text;

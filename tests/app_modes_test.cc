@@ -1,0 +1,567 @@
+// Tests of the settings for real scenes: what each photograph is aligned to
+// (--reference), relearning after a run of detections (--relearn-after), the
+// keypoint contrast threshold (--contrast-threshold), the light guard
+// (--light-guard) and their combination (--robust). The sessions run on the
+// application fixtures, views of one real photograph (tests/data/README.md);
+// the drift of the reference chain is shown on a real still-camera sequence
+// of ../shared/data when it is there.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "SIFT/sift.h"
+#include "app/batch.h"
+#include "app/options.h"
+#include "app/session.h"
+#include "app_test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hands out photographs held in memory, in order.
+class MemorySource : public ImageSource {
+ public:
+  void Add(const cv::Mat& image, const std::string& name) { photos_.push_back({image, name}); }
+  std::optional<SourceImage> NextImage(std::string& error) override {
+    if (next_ >= photos_.size()) {
+      error = "no photograph left";
+      return std::nullopt;
+    }
+    const SourceImage& photo = photos_[next_++];
+    return SourceImage{photo.image.clone(), photo.name};
+  }
+  std::size_t left() const { return photos_.size() - next_; }
+
+ private:
+  std::vector<SourceImage> photos_;
+  std::size_t next_ = 0;
+};
+
+class Reports : public CycleObserver {
+ public:
+  void OnCycle(const CycleReport& report, const CycleImages&) override {
+    if (report.role == CycleRole::kProcessed) reports.push_back(report);
+  }
+  std::vector<CycleReport> reports;
+};
+
+cv::Mat fixture(const std::string& name) {
+  cv::Mat image = cv::imread(apptest::fixture(name).string(), cv::IMREAD_COLOR);
+  EXPECT_FALSE(image.empty()) << name;
+  return image;
+}
+
+int featureCount(const cv::Mat& image, double contrast_threshold) {
+  std::vector<Feature> features;
+  return extract_features(image, features, 1.6, contrast_threshold);
+}
+
+class ModesTest : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = apptest::makeTestDir(); }
+
+  SessionOptions options() const {
+    SessionOptions o;
+    o.work_dir = dir_.string();
+    o.ransac_seed = 5u;
+    o.wait_after_result = false;
+    return o;
+  }
+
+  // The empty scene, then five more empty views: the first updates of a
+  // model cannot report an object, so a change comes after these.
+  void addEmptyViews(MemorySource& source) {
+    source.Add(scene0_, "scene0");
+    for (int i = 0; i < 5; ++i) source.Add(scene1_, "scene1");
+  }
+
+  fs::path dir_;
+  apptest::ScriptedDisplay display_;
+  apptest::ScriptedConsole console_;
+  cv::Mat scene0_ = fixture("scene0.jpg");
+  cv::Mat scene1_ = fixture("scene1.jpg");
+  cv::Mat shifted_ = fixture("shifted.jpg");
+  cv::Mat object_ = fixture("object.jpg");
+};
+
+// ---------------------------------------------------------------------------
+// The reference of each cycle.
+
+TEST_F(ModesTest, EachModeAlignsToItsOwnReference) {
+  for (ReferenceMode mode :
+       {ReferenceMode::kPrevious, ReferenceMode::kFirst, ReferenceMode::kBackground}) {
+    SCOPED_TRACE(ReferenceModeName(mode));
+    SessionOptions o = options();
+    o.reference = mode;
+    MemorySource source;
+    source.Add(scene0_, "scene0");
+    source.Add(shifted_, "shifted");
+    source.Add(scene1_, "scene1");
+    source.Add(object_, "object");
+    source.Add(shifted_, "shifted");
+    Reports reports;
+    Session session(display_, console_, source, o);
+    session.SetObserver(&reports);
+    cv::Mat previousAligned = scene0_.clone();
+    int firstAsReference = 0, cycles = 0;
+    while (source.left() > 0) {
+      cv::Mat background;
+      session.model().computeBackgroundImage(background);
+      ASSERT_TRUE(session.ProcessCycle().ok);
+      const cv::Mat& reference = session.state().refImg;
+      switch (mode) {
+        case ReferenceMode::kPrevious:
+          EXPECT_TRUE(apptest::sameImage(reference, previousAligned));
+          break;
+        case ReferenceMode::kFirst:
+          EXPECT_TRUE(apptest::sameImage(reference, scene0_));
+          break;
+        case ReferenceMode::kBackground:
+          // Before the first cycle the model has never been sized; the
+          // initialising photograph is then its background.
+          EXPECT_TRUE(apptest::sameImage(reference, background.empty() ? scene0_ : background));
+          break;
+      }
+      // The features matched are the reference's own, wherever they were
+      // extracted.
+      ASSERT_FALSE(reports.reports.empty());
+      EXPECT_EQ(reports.reports.back().features_ref,
+                featureCount(reference, kDefaultContrastThreshold));
+      previousAligned = session.state().newImg.clone();
+      if (apptest::sameImage(reference, scene0_)) ++firstAsReference;
+      ++cycles;
+    }
+    ASSERT_EQ(cycles, 4);
+    // Only the first mode keeps the first photograph after the first cycle.
+    if (mode == ReferenceMode::kFirst) {
+      EXPECT_EQ(firstAsReference, 4);
+    } else {
+      EXPECT_LE(firstAsReference, 1);
+    }
+  }
+}
+
+TEST_F(ModesTest, AfterALoadTheFirstReferenceIsTheLoadedBackground) {
+  {
+    MemorySource source;
+    source.Add(scene0_, "scene0");
+    source.Add(scene1_, "scene1");
+    Session session(display_, console_, source, options());
+    ASSERT_TRUE(session.ProcessCycle().ok);
+  }
+  SessionOptions o = options();
+  o.reference = ReferenceMode::kFirst;
+  MemorySource source;
+  source.Add(shifted_, "shifted");
+  source.Add(object_, "object");
+  source.Add(scene1_, "scene1");
+  Session session(display_, console_, source, o);
+  ASSERT_TRUE(session.LoadCommand());
+  const cv::Mat loadedBackground = session.state().bgImg.clone();
+  ASSERT_FALSE(loadedBackground.empty());
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_TRUE(session.ProcessCycle().ok);
+    EXPECT_TRUE(apptest::sameImage(session.state().refImg, loadedBackground)) << cycle;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Relearning.
+
+TEST_F(ModesTest, ALastingChangeStopsBeingReportedAfterTheRelearning) {
+  struct Case {
+    int relearn_after;
+    std::vector<bool> objects;          // the five views with the object
+    std::vector<ModelOutcome> outcomes;
+  };
+  using M = ModelOutcome;
+  const Case cases[] = {
+      {0, {true, true, true, true, true},
+       {M::kRestored, M::kRestored, M::kRestored, M::kRestored, M::kRestored}},
+      {1, {true, false, false, false, false},
+       {M::kRelearned, M::kSaved, M::kSaved, M::kSaved, M::kSaved}},
+      {2, {true, true, false, false, false},
+       {M::kRestored, M::kRelearned, M::kSaved, M::kSaved, M::kSaved}},
+      {4, {true, true, true, true, false},
+       {M::kRestored, M::kRestored, M::kRestored, M::kRelearned, M::kSaved}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("relearn_after " + std::to_string(c.relearn_after));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    SessionOptions o = options();
+    o.relearn_after = c.relearn_after;
+    MemorySource source;
+    addEmptyViews(source);
+    for (int i = 0; i < 5; ++i) source.Add(object_, "object");
+    apptest::ScriptedConsole console;
+    Reports reports;
+    Session session(display_, console, source, o);
+    session.SetObserver(&reports);
+    while (source.left() > 0) ASSERT_TRUE(session.ProcessCycle().ok);
+    ASSERT_EQ(reports.reports.size(), 10u);
+    for (int i = 0; i < 5; ++i) {
+      const CycleReport& r = reports.reports[5 + i];
+      EXPECT_EQ(r.object, c.objects[i]) << i;
+      EXPECT_EQ(modelOutcomeName(r.model), std::string(modelOutcomeName(c.outcomes[i]))) << i;
+    }
+    // One console line per relearning, which the model file then holds.
+    const std::string line = "Relearning after " + std::to_string(c.relearn_after) +
+                             " photographs with an object...done.\n";
+    const std::size_t at = console.transcript.find(line);
+    EXPECT_EQ(at != std::string::npos, c.relearn_after > 0) << console.transcript;
+    if (at != std::string::npos) {
+      EXPECT_EQ(console.transcript.find(line, at + 1), std::string::npos);
+      EXPECT_NE(console.transcript.find("Object detected!\nArea: ", 0), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ModesTest, AnEmptyViewEndsTheRunOfDetections) {
+  SessionOptions o = options();
+  o.relearn_after = 2;
+  o.reference = ReferenceMode::kFirst;
+  MemorySource source;
+  addEmptyViews(source);
+  source.Add(object_, "object");
+  source.Add(scene1_, "scene1");
+  source.Add(object_, "object");
+  source.Add(object_, "object");
+  Reports reports;
+  Session session(display_, console_, source, o);
+  session.SetObserver(&reports);
+  while (source.left() > 0) ASSERT_TRUE(session.ProcessCycle().ok);
+  ASSERT_EQ(reports.reports.size(), 9u);
+  const ModelOutcome expected[] = {ModelOutcome::kRestored, ModelOutcome::kSaved,
+                                   ModelOutcome::kRestored, ModelOutcome::kRelearned};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(modelOutcomeName(reports.reports[5 + i].model),
+              std::string(modelOutcomeName(expected[i])))
+        << i;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The contrast threshold.
+
+TEST_F(ModesTest, TheContrastThresholdChangesTheFeatureCount) {
+  const int defaultCount = featureCount(shifted_, kDefaultContrastThreshold);
+  std::optional<int> previous;
+  for (double threshold : {0.5, kDefaultContrastThreshold, 0.04}) {
+    SCOPED_TRACE(threshold);
+    SessionOptions o = options();
+    o.contrast_threshold = threshold;
+    MemorySource source;
+    source.Add(scene0_, "scene0");
+    source.Add(shifted_, "shifted");
+    Reports reports;
+    Session session(display_, console_, source, o);
+    session.SetObserver(&reports);
+    ASSERT_TRUE(session.ProcessCycle().ok);
+    ASSERT_EQ(reports.reports.size(), 1u);
+    const CycleReport& r = reports.reports[0];
+    EXPECT_EQ(r.features_new, featureCount(shifted_, threshold));
+    EXPECT_EQ(r.features_ref, featureCount(scene0_, threshold));
+    if (threshold == kDefaultContrastThreshold) EXPECT_EQ(r.features_new, defaultCount);
+    // Lower thresholds keep more keypoints.
+    if (previous) EXPECT_GT(r.features_new, *previous);
+    previous = r.features_new;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The light guard.
+
+TEST_F(ModesTest, TheLightGuardTakesABrighterSceneForTheScene) {
+  cv::Mat brighter;
+  scene0_.convertTo(brighter, -1, 1.15, 0);
+  struct Case {
+    bool guard;
+    bool brighterIsObject;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.guard ? "guard" : "no guard");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    SessionOptions o = options();
+    o.light_guard = c.guard;
+    MemorySource source;
+    addEmptyViews(source);
+    source.Add(brighter, "brighter");
+    source.Add(object_, "object");
+    Reports reports;
+    Session session(display_, console_, source, o);
+    session.SetObserver(&reports);
+    while (source.left() > 0) ASSERT_TRUE(session.ProcessCycle().ok);
+    ASSERT_EQ(reports.reports.size(), 7u);
+    EXPECT_EQ(reports.reports[5].object, c.brighterIsObject) << reports.reports[5].area;
+    // A real object is still one.
+    EXPECT_TRUE(reports.reports[6].object);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Values.
+
+TEST(SessionOptionsCheck, RefusesThresholdsOutsideTheOpenIntervalAndNegativeRuns) {
+  struct Case {
+    double threshold;
+    int relearn_after;
+    bool ok;
+  };
+  const Case cases[] = {
+      {0.15, 0, true},
+      {0.04, 2, true},
+      {0.999, 1000000, true},
+      {0.0, 0, false},
+      {1.0, 0, false},
+      {-0.1, 0, false},
+      {1.5, 0, false},
+      {std::numeric_limits<double>::quiet_NaN(), 0, false},
+      {std::numeric_limits<double>::infinity(), 0, false},
+      {0.15, -1, false},
+  };
+  for (const Case& c : cases) {
+    SessionOptions o;
+    o.contrast_threshold = c.threshold;
+    o.relearn_after = c.relearn_after;
+    std::string error;
+    EXPECT_EQ(o.Check(&error), c.ok) << c.threshold << " " << c.relearn_after;
+    EXPECT_EQ(error.empty(), c.ok) << error;
+  }
+}
+
+TEST(ReferenceModeNames, RoundTripAndRefuseOthers) {
+  for (ReferenceMode mode :
+       {ReferenceMode::kPrevious, ReferenceMode::kFirst, ReferenceMode::kBackground}) {
+    EXPECT_EQ(ParseReferenceMode(ReferenceModeName(mode)), mode);
+  }
+  for (const char* name : {"", "Previous", "first ", "backgrounds", "last"}) {
+    EXPECT_FALSE(ParseReferenceMode(name).has_value()) << name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+std::vector<std::string> batchArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), ToolName(Tool::kBatch));
+  args.push_back("a.jpg");
+  args.push_back("b.jpg");
+  return args;
+}
+
+struct GoodCase {
+  const char* label;
+  std::vector<std::string> args;
+  ReferenceMode reference;
+  int relearn_after;
+  double contrast_threshold;
+  bool light_guard;
+};
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.label; }
+
+class ModeOptions : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(ModeOptions, StoreTheirValues) {
+  const GoodCase& c = GetParam();
+  for (Tool tool : {Tool::kBatch, Tool::kInteractive}) {
+    Options options;
+    std::vector<std::string> args = batchArgs(c.args);
+    args[0] = ToolName(tool);
+    const CommandLine parsed = ParseCommandLine(tool, args, options);
+    ASSERT_EQ(parsed.action, CommandLineAction::kRun) << parsed.error;
+    EXPECT_EQ(options.session.reference, c.reference);
+    EXPECT_EQ(options.session.relearn_after, c.relearn_after);
+    EXPECT_EQ(options.session.contrast_threshold, c.contrast_threshold);
+    EXPECT_EQ(options.session.light_guard, c.light_guard);
+  }
+}
+
+const double kT = kDefaultContrastThreshold;
+using R = ReferenceMode;
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ModeOptions,
+    testing::Values(
+        GoodCase{"none", {}, R::kPrevious, 0, kT, false},
+        GoodCase{"reference_first", {"--reference", "first"}, R::kFirst, 0, kT, false},
+        GoodCase{"reference_background", {"--reference=background"}, R::kBackground, 0, kT,
+                 false},
+        GoodCase{"reference_previous", {"--reference", "previous"}, R::kPrevious, 0, kT, false},
+        GoodCase{"relearn", {"--relearn-after", "7"}, R::kPrevious, 7, kT, false},
+        GoodCase{"threshold", {"--contrast-threshold", "0.04"}, R::kPrevious, 0, 0.04, false},
+        GoodCase{"threshold_short", {"--contrast-threshold=.5"}, R::kPrevious, 0, 0.5, false},
+        GoodCase{"threshold_exponent", {"--contrast-threshold", "4e-2"}, R::kPrevious, 0, 0.04,
+                 false},
+        GoodCase{"light_guard", {"--light-guard"}, R::kPrevious, 0, kT, true},
+        GoodCase{"robust", {"--robust"}, R::kFirst, 2, 0.04, true},
+        GoodCase{"robust_then_option", {"--robust", "--reference", "background"},
+                 R::kBackground, 2, 0.04, true},
+        GoodCase{"option_then_robust", {"--contrast-threshold", "0.1", "--robust"}, R::kFirst,
+                 2, 0.1, true},
+        GoodCase{"robust_beside_two", {"--relearn-after=9", "--robust", "--reference=previous"},
+                 R::kPrevious, 9, 0.04, true},
+        GoodCase{"robust_after_double_dash_is_a_photograph", {"--", "--robust"}, R::kPrevious, 0,
+                 kT, false}),
+    [](const testing::TestParamInfo<GoodCase>& info) { return info.param.label; });
+
+TEST(RobustOption, HelpNamesTheSettingsItApplies) {
+  SessionOptions robust;
+  applyRobustSettings(robust);
+  std::ostringstream expected;
+  expected << "--reference " << ReferenceModeName(robust.reference) << ", --relearn-after "
+           << robust.relearn_after << ", --contrast-threshold " << robust.contrast_threshold
+           << (robust.light_guard ? " and --light-guard" : "");
+  std::string help = UsageText(Tool::kBatch);
+  // Unwrapped: one space between words.
+  std::string flat;
+  for (char ch : help) {
+    if (ch == '\n') ch = ' ';
+    if (ch == ' ' && !flat.empty() && flat.back() == ' ') continue;
+    flat += ch;
+  }
+  EXPECT_NE(flat.find(expected.str()), std::string::npos) << expected.str() << "\n" << help;
+  EXPECT_NE(UsageText(Tool::kInteractive).find("--robust"), std::string::npos);
+}
+
+struct BadCase {
+  const char* label;
+  std::vector<std::string> args;
+  const char* message;
+};
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.label; }
+
+class BadModeOptions : public testing::TestWithParam<BadCase> {};
+
+// One line, status 2, before any photograph: nothing on standard output and
+// nothing in the working folder.
+TEST_P(BadModeOptions, AreOneLineAndStatusTwoBeforeAnyPhotograph) {
+  const BadCase& c = GetParam();
+  for (Tool tool : {Tool::kBatch, Tool::kInteractive}) {
+    std::vector<std::string> args = batchArgs(c.args);
+    args[0] = ToolName(tool);
+    Options options;
+    std::ostringstream out, err;
+    EXPECT_EQ(ReadCommandLine(tool, args, options, out, err), kExitUsage);
+    EXPECT_EQ(out.str(), "");
+    const std::string line = err.str();
+    EXPECT_EQ(line.find(std::string(ToolName(tool)) + ": "), 0u) << line;
+    EXPECT_NE(line.find(c.message), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
+  const fs::path dir = apptest::makeTestDir();
+  std::vector<std::string> args = {"--workdir", dir.string()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  args.insert(args.begin(), ToolName(Tool::kBatch));
+  for (const char* name : {"scene0.jpg", "object.jpg"}) {
+    args.push_back(apptest::fixture(name).string());
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(runBatch(args, BatchStreams{out, err, false, false}), kExitUsage);
+  EXPECT_EQ(out.str(), "");
+  const std::string message = err.str();
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadModeOptions,
+    testing::Values(
+        BadCase{"reference_unknown", {"--reference", "last"},
+                "--reference: expected previous, first or background, not 'last'"},
+        BadCase{"reference_case", {"--reference=First"}, "not 'First'"},
+        BadCase{"relearn_zero", {"--relearn-after", "0"},
+                "--relearn-after: expected a whole number from 1 to 1000000, not '0'"},
+        BadCase{"relearn_negative", {"--relearn-after=-3"}, "not '-3'"},
+        BadCase{"relearn_word", {"--relearn-after", "never"}, "not 'never'"},
+        BadCase{"relearn_too_large", {"--relearn-after", "1000001"}, "--relearn-after"},
+        BadCase{"threshold_zero", {"--contrast-threshold", "0"},
+                "--contrast-threshold: expected a number between 0 and 1 (exclusive), not '0'"},
+        BadCase{"threshold_one", {"--contrast-threshold", "1"}, "not '1'"},
+        BadCase{"threshold_above", {"--contrast-threshold", "1.5"}, "not '1.5'"},
+        BadCase{"threshold_negative", {"--contrast-threshold=-0.1"}, "not '-0.1'"},
+        BadCase{"threshold_nan", {"--contrast-threshold", "nan"}, "not 'nan'"},
+        BadCase{"threshold_hex", {"--contrast-threshold", "0x0.1p0"}, "not '0x0.1p0'"},
+        BadCase{"threshold_trailing", {"--contrast-threshold", "0.1x"}, "not '0.1x'"},
+        BadCase{"threshold_padded", {"--contrast-threshold", " 0.1"}, "not ' 0.1'"},
+        BadCase{"robust_with_value", {"--robust=yes"}, "--robust takes no value"},
+        BadCase{"light_guard_with_value", {"--light-guard=1"}, "--light-guard takes no value"},
+        BadCase{"robust_does_not_hide_a_bad_value", {"--robust", "--contrast-threshold", "2"},
+                "--contrast-threshold"}),
+    [](const testing::TestParamInfo<BadCase>& info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------
+// The drift of the reference chain on a real still-camera sequence.
+
+TEST(SharedSequence, TheFirstReferenceDoesNotDriftOnAStillCamera) {
+  const fs::path input =
+      fs::path(SCENEWATCH_SHARED_DATA) / "sequences" / "cdnet-baseline-highway" / "input";
+  if (!fs::is_directory(input)) GTEST_SKIP() << input.string() << " not found: skipped";
+  std::vector<fs::path> frames;
+  for (const auto& entry : fs::directory_iterator(input)) frames.push_back(entry.path());
+  std::sort(frames.begin(), frames.end());
+  ASSERT_GE(frames.size(), 16u);
+  frames.resize(16);
+  // As the evaluation runs it: upscaled to the size the counting rectangle
+  // is made for.
+  auto shiftOf = [](const cv::Matx33d& h, cv::Size size) {
+    double sum = 0;
+    for (const cv::Point2d p : {cv::Point2d(0, 0), cv::Point2d(size.width - 1, 0),
+                                cv::Point2d(size.width - 1, size.height - 1),
+                                cv::Point2d(0, size.height - 1)}) {
+      const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1);
+      sum += std::hypot(q[0] / q[2] - p.x, q[1] / q[2] - p.y);
+    }
+    return sum / 4;
+  };
+  double lastShift[2] = {0, 0}, worstShift[2] = {0, 0};
+  for (int pass = 0; pass < 2; ++pass) {
+    const fs::path dir = apptest::makeTestDir();
+    SessionOptions o;
+    o.work_dir = dir.string();
+    o.ransac_seed = 1u;
+    o.wait_after_result = false;
+    o.reference = pass == 0 ? ReferenceMode::kPrevious : ReferenceMode::kFirst;
+    // At the default threshold these small frames give a few dozen
+    // features and single estimates off by several pixels either way.
+    o.contrast_threshold = 0.04;
+    MemorySource source;
+    for (const fs::path& frame : frames) {
+      cv::Mat image = cv::imread(frame.string(), cv::IMREAD_COLOR);
+      ASSERT_FALSE(image.empty()) << frame;
+      cv::resize(image, image, cv::Size(800, 600), 0, 0, cv::INTER_CUBIC);
+      source.Add(image, frame.filename().string());
+    }
+    apptest::ScriptedDisplay display;
+    apptest::ScriptedConsole console;
+    Reports reports;
+    Session session(display, console, source, o);
+    session.SetObserver(&reports);
+    while (source.left() > 0) ASSERT_TRUE(session.ProcessCycle().ok);
+    ASSERT_EQ(reports.reports.size(), 15u);
+    ASSERT_TRUE(reports.reports.back().homography.has_value());
+    lastShift[pass] = shiftOf(*reports.reports.back().homography, cv::Size(800, 600));
+    for (const CycleReport& r : reports.reports) {
+      ASSERT_TRUE(r.homography.has_value()) << r.photo;
+      worstShift[pass] = std::max(worstShift[pass], shiftOf(*r.homography, cv::Size(800, 600)));
+    }
+  }
+  // Measured: the chain's error grows step by step to 3.3 px at the last
+  // frame; against the first view no estimate is off by more than 0.7 px.
+  EXPECT_GT(lastShift[0], 2.5);
+  EXPECT_LT(worstShift[1], 1.0);
+  EXPECT_GT(lastShift[0], 3 * lastShift[1]);
+}
+
+}  // namespace
