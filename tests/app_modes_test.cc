@@ -23,6 +23,7 @@
 #include "app/options.h"
 #include "app/session.h"
 #include "app_test_util.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -505,9 +506,10 @@ INSTANTIATE_TEST_SUITE_P(
 // The drift of the reference chain on a real still-camera sequence.
 
 TEST(SharedSequence, TheFirstReferenceDoesNotDriftOnAStillCamera) {
+  SKIP_WITHOUT_SHARED_DATA();
   const fs::path input =
-      fs::path(SCENEWATCH_SHARED_DATA) / "sequences" / "cdnet-baseline-highway" / "input";
-  if (!fs::is_directory(input)) GTEST_SKIP() << input.string() << " not found: skipped";
+      fs::path(testsupport::sharedData("sequences/cdnet-baseline-highway/input"));
+  ASSERT_TRUE(fs::is_directory(input)) << input;
   std::vector<fs::path> frames;
   for (const auto& entry : fs::directory_iterator(input)) frames.push_back(entry.path());
   std::sort(frames.begin(), frames.end());
