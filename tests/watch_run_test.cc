@@ -391,7 +391,7 @@ TEST(WatchRun, HooksThatFailOrHangAreReportedAndNeverHoldUpPhotographs) {
   for (int n = 1; n <= 8; ++n) fs::copy_file(kSceneDir / scenePhoto(n), scene.cam / scenePhoto(n));
   Watcher watcher({"--json", "--seed", "1", "--threads", "2", "--workdir", scene.work.string(),
                    "--watch", scene.cam.string(), "--on-detect", "sh -c 'exit 3'", "--on-clear",
-                   "sleep 60", "--hook-timeout", "5", "--cooldown", "3600"},
+                   "sleep 60", "--hook-timeout", "10", "--cooldown", "3600"},
                   scene.root / "stderr.txt");
   ASSERT_TRUE(watcher.waitForRecordOf("shore08.jpg", kRecordWait)) << watcher.err();
   arrive(scene.cam, 9);
@@ -430,7 +430,7 @@ TEST(WatchRun, HooksThatFailOrHangAreReportedAndNeverHoldUpPhotographs) {
   EXPECT_EQ(hung["signal"], SIGTERM) << hung.dump();
   EXPECT_EQ(hung["timed_out"], true) << hung.dump();
   EXPECT_EQ(hung["killed"], false) << hung.dump();
-  EXPECT_GE(hung["duration_ms"].get<double>(), 5000.0) << hung.dump();
+  EXPECT_GE(hung["duration_ms"].get<double>(), 10000.0) << hung.dump();
   // The photograph after the hanging hook's was processed while it hung.
   EXPECT_LT(tenthAt, clearAt);
 }
