@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kProgramName = ToolName(Tool::kBatch);
+const char* const kProgramName = toolName(Tool::kBatch);
 
 // ---------------------------------------------------------------------------
 // The session's outside world, without a window or a person.
@@ -225,11 +225,11 @@ class BatchObserver : public CycleObserver {
   bool open_ended_ = false;
 };
 
-std::string ModelPath(const Options& options) {
+std::string modelPath(const Options& options) {
   return joinPath(options.session.work_dir, kModelFileName);
 }
 
-std::string JournalPath(const Options& options) {
+std::string journalPath(const Options& options) {
   return (fs::path(options.session.work_dir) / Journal::kFileName).string();
 }
 
@@ -238,7 +238,7 @@ std::string JournalPath(const Options& options) {
 // journal, the hooks after each cycle, and SIGINT or SIGTERM as its end.
 // Returns 1 when any photograph, model save, journal line or kept result
 // failed on the way, 0 otherwise; hooks that fail are reported only.
-int Watch(const Options& options, BatchStreams& streams) {
+int runWatchMode(const Options& options, BatchStreams& streams) {
   std::ostream& out = streams.out;
   std::ostream& err = streams.err;
   StopSignals signals;
@@ -246,7 +246,7 @@ int Watch(const Options& options, BatchStreams& streams) {
 
   Journal journal;
   std::string error;
-  if (!journal.open(JournalPath(options), error)) {
+  if (!journal.open(journalPath(options), error)) {
     err << kProgramName << ": " << error << '\n';
     return kExitFailure;
   }
@@ -287,9 +287,9 @@ int Watch(const Options& options, BatchStreams& streams) {
   hookSettings.keep_results = options.keep_results;
   auto printHook = [&](const HookOutcome& outcome) {
     if (options.json) {
-      out << HookOutcomeJson(outcome).dump() << '\n' << std::flush;
+      out << hookOutcomeJson(outcome).dump() << '\n' << std::flush;
     } else {
-      err << kProgramName << ": " << HookOutcomeLine(outcome) << '\n' << std::flush;
+      err << kProgramName << ": " << hookOutcomeLine(outcome) << '\n' << std::flush;
     }
   };
   auto printHooks = [&] {
@@ -351,21 +351,21 @@ int Watch(const Options& options, BatchStreams& streams) {
   bool load = options.load;
   if (!load && journal.completed() > 0) {
     std::error_code ec;
-    if (fs::exists(ModelPath(options), ec)) {
+    if (fs::exists(modelPath(options), ec)) {
       err << kProgramName << ": going on after the " << journal.size()
-          << " photographs of the journal '" << JournalPath(options) << "' with the model of '"
-          << ModelPath(options) << "'\n";
+          << " photographs of the journal '" << journalPath(options) << "' with the model of '"
+          << modelPath(options) << "'\n";
       load = true;
     } else {
-      err << kProgramName << ": the journal '" << JournalPath(options) << "' holds "
-          << journal.size() << " photographs but there is no model '" << ModelPath(options)
+      err << kProgramName << ": the journal '" << journalPath(options) << "' holds "
+          << journal.size() << " photographs but there is no model '" << modelPath(options)
           << "': the next photograph starts a new one\n";
     }
   }
   if (load) {
     const ModelIoStatus status = session.LoadCommand();
     if (!status) {
-      err << kProgramName << ": cannot restore the model from '" << ModelPath(options)
+      err << kProgramName << ": cannot restore the model from '" << modelPath(options)
           << "': " << status.message << '\n';
       return kExitFailure;
     }
@@ -419,7 +419,7 @@ int Watch(const Options& options, BatchStreams& streams) {
 
 int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {
   Options options;
-  if (auto status = ReadCommandLine(Tool::kBatch, args, options, streams.out, streams.err)) {
+  if (auto status = readCommandLine(Tool::kBatch, args, options, streams.out, streams.err)) {
     return *status;
   }
 
@@ -453,7 +453,7 @@ int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {
     // A watcher that goes on after a restart continues its own run.
     std::error_code journal_ec;
     const bool resuming = !options.watch_dir.empty() &&
-                          fs::file_size(JournalPath(options), journal_ec) > 0 && !journal_ec;
+                          fs::file_size(journalPath(options), journal_ec) > 0 && !journal_ec;
     if (auto earlier = resuming ? std::nullopt : earlierKeptResults(options.keep_results)) {
       streams.err << kProgramName << ": the results folder '" << options.keep_results
                   << "' already holds an earlier run's results ('" << *earlier
@@ -470,7 +470,7 @@ int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {
   }
 
   cv::setNumThreads(options.threads > 0 ? options.threads : cv::getNumberOfCPUs());
-  if (!options.watch_dir.empty()) return Watch(options, streams);
+  if (!options.watch_dir.empty()) return runWatchMode(options, streams);
 
   SessionOptions session_options = options.session;
   session_options.wait_after_result = false;
@@ -512,7 +512,7 @@ int runUnguarded(const std::vector<std::string>& args, BatchStreams& streams) {
     const ModelIoStatus status = session.LoadCommand();
     if (!status) {
       progress.Finish();
-      const std::string model_path = ModelPath(options);
+      const std::string model_path = modelPath(options);
       streams.err << kProgramName << ": cannot restore the model from '" << model_path
                   << "': " << status.message << '\n';
       return finish(kExitFailure);

@@ -19,7 +19,7 @@
 
 namespace {
 
-bool Set(const char* variable) {
+bool environmentHas(const char* variable) {
   const char* value = std::getenv(variable);
   return value && *value;
 }
@@ -29,14 +29,14 @@ bool Set(const char* variable) {
 int main(int argc, char** argv) {
   const Tool tool = Tool::kInteractive;
   Options options;
-  if (auto status = ReadCommandLine(tool, std::vector<std::string>(argv, argv + argc), options,
+  if (auto status = readCommandLine(tool, std::vector<std::string>(argv, argv + argc), options,
                                     std::cout, std::cerr)) {
     return *status;
   }
   // Without a display the window toolkit aborts the process with a dump;
   // say what is missing instead, and where to go without one.
-  if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
-    std::cerr << ToolName(tool)
+  if (!environmentHas("DISPLAY") && !environmentHas("WAYLAND_DISPLAY")) {
+    std::cerr << toolName(tool)
               << ": needs a graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
                  "scenewatch-batch processes photographs without one\n";
     return kExitFailure;
@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
         PromptImageSource source(console);
         WindowDisplay display;
         Session session(display, console, source, options.session);
-        console.Write(OptionsInForceLine(options));
+        console.Write(optionsInForceLine(options));
         if (options.load) session.LoadCommand();
         return session.RunKeyLoop();
       },
-      ToolName(tool), stdout, stderr);
+      toolName(tool), stdout, stderr);
 }

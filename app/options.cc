@@ -22,9 +22,9 @@
 namespace {
 
 // Which tools take an option: a set of bits, one per Tool.
-constexpr unsigned Bit(Tool tool) { return 1u << static_cast<unsigned>(tool); }
-constexpr unsigned kInteractiveOnly = Bit(Tool::kInteractive);
-constexpr unsigned kBatchOnly = Bit(Tool::kBatch);
+constexpr unsigned bit(Tool tool) { return 1u << static_cast<unsigned>(tool); }
+constexpr unsigned kInteractiveOnly = bit(Tool::kInteractive);
+constexpr unsigned kBatchOnly = bit(Tool::kBatch);
 constexpr unsigned kBothTools = kInteractiveOnly | kBatchOnly;
 
 // Largest thread count accepted: far above any machine's cores, low enough
@@ -40,7 +40,7 @@ constexpr std::size_t kHelpColumn = 24;
 // A value from the command line as shown in a message: quoted, and with
 // control and non-ASCII bytes written as \xNN, so that no value can break
 // the message's line or send terminal codes.
-std::string Quote(const std::string& value) {
+std::string quote(const std::string& value) {
   std::string quoted = "'";
   for (const unsigned char c : value) {
     if (c < 0x20 || c >= 0x7F || c == '\\' || c == '\'') {
@@ -56,10 +56,10 @@ std::string Quote(const std::string& value) {
 
 // A value as the line of options in force shows it: as given when that is
 // unambiguous, quoted otherwise.
-std::string Shown(const std::string& value) {
+std::string shown(const std::string& value) {
   const bool plain = !value.empty() && value.find_first_of(" \t'\\") == std::string::npos &&
-                     Quote(value) == "'" + value + "'";
-  return plain ? value : Quote(value);
+                     quote(value) == "'" + value + "'";
+  return plain ? value : quote(value);
 }
 
 // A whole number in decimal digits only (no sign, no spaces, no fraction),
@@ -78,7 +78,7 @@ std::optional<std::int64_t> WholeNumber(const std::string& text, std::int64_t mi
 
 // A decimal number ("12", "12.5", ".5"): digits with at most one point,
 // no sign, no exponent; nothing otherwise.
-std::optional<double> DecimalNumber(const std::string& text) {
+std::optional<double> decimalNumber(const std::string& text) {
   if (text.empty() || text.size() > 24 || text == ".") return std::nullopt;
   bool point = false;
   for (const char c : text) {
@@ -92,7 +92,7 @@ std::optional<double> DecimalNumber(const std::string& text) {
   return std::strtod(text.c_str(), nullptr);
 }
 
-std::vector<std::string> SplitAt(const std::string& text, char separator) {
+std::vector<std::string> splitAt(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (;;) {
@@ -105,10 +105,10 @@ std::vector<std::string> SplitAt(const std::string& text, char separator) {
 
 // Reads a mask image: any file the photograph loader takes; a pixel is
 // watched where any of its channels is non-zero.
-std::optional<std::string> LoadMask(const std::string& path, FrameOptions& frame) {
+std::optional<std::string> loadMask(const std::string& path, FrameOptions& frame) {
   std::string reason;
   const cv::Mat image = readPhotoFile(path, reason);
-  if (image.empty()) return "cannot read " + Quote(path) + ": " + reason;
+  if (image.empty()) return "cannot read " + quote(path) + ": " + reason;
   cv::Mat grey;
   cv::transform(image, grey, cv::Matx13f(1, 1, 1));  // saturates: 0 only where all are 0
   cv::compare(grey, 0, frame.mask, cv::CMP_NE);
@@ -122,7 +122,7 @@ using StoreError = std::optional<std::string>;
 
 // A number of seconds in decimal digits with an optional fraction ("2",
 // "0.5"), at most a year; nothing otherwise.
-std::optional<double> DecimalSeconds(const std::string& text) {
+std::optional<double> decimalSeconds(const std::string& text) {
   if (text.empty() || text.size() > 18 || text.front() == '.' || text.back() == '.') {
     return std::nullopt;
   }
@@ -164,7 +164,7 @@ constexpr const char* kAccuracy =
 
 // A decimal number strictly between 0 and 1 ("0.04", ".5", "4e-2"); nothing
 // otherwise (signs, spaces, hexadecimal, "nan" and "inf" included).
-std::optional<double> Fraction(const std::string& text) {
+std::optional<double> fraction(const std::string& text) {
   if (text.empty() || text.size() > 32) return std::nullopt;
   if (!(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) return std::nullopt;
   if (text.find_first_of("xX") != std::string::npos) return std::nullopt;
@@ -219,7 +219,7 @@ const OptionRow kOptionRows[] = {
      "fixed RANSAC seed, a whole number from 0 to 4294967295, for reproducible runs",
      [](const std::string& v, Options& o) -> StoreError {
        const auto seed = WholeNumber(v, 0, UINT32_MAX);
-       if (!seed) return "expected a whole number from 0 to 4294967295, not " + Quote(v);
+       if (!seed) return "expected a whole number from 0 to 4294967295, not " + quote(v);
        o.session.ransac_seed = static_cast<std::uint32_t>(*seed);
        return std::nullopt;
      }},
@@ -229,7 +229,7 @@ const OptionRow kOptionRows[] = {
        const auto threads = WholeNumber(v, 1, kMaxThreads);
        if (!threads) {
          return "expected the number of threads, a whole number from 1 to " +
-                std::to_string(kMaxThreads) + ", not " + Quote(v);
+                std::to_string(kMaxThreads) + ", not " + quote(v);
        }
        o.threads = static_cast<int>(*threads);
        return std::nullopt;
@@ -259,8 +259,8 @@ const OptionRow kOptionRows[] = {
      "once its size and modification time were the same on two looks (done anyway, every 2 "
      "s, on network and FUSE file systems)",
      [](const std::string& v, Options& o) -> StoreError {
-       const auto seconds = DecimalSeconds(v);
-       if (!seconds || *seconds <= 0) return "expected a number of seconds above 0, not " + Quote(v);
+       const auto seconds = decimalSeconds(v);
+       if (!seconds || *seconds <= 0) return "expected a number of seconds above 0, not " + quote(v);
        o.poll_s = *seconds;
        return std::nullopt;
      }},
@@ -287,8 +287,8 @@ const OptionRow kOptionRows[] = {
      "run --on-detect at most once per SEC seconds; the calls in between are reported as "
      "suppressed (default 0: every time)",
      [](const std::string& v, Options& o) -> StoreError {
-       const auto seconds = DecimalSeconds(v);
-       if (!seconds) return "expected a number of seconds, not " + Quote(v);
+       const auto seconds = decimalSeconds(v);
+       if (!seconds) return "expected a number of seconds, not " + quote(v);
        o.cooldown_s = *seconds;
        return std::nullopt;
      }},
@@ -299,7 +299,7 @@ const OptionRow kOptionRows[] = {
        const auto jobs = WholeNumber(v, 1, kMaxHookJobs);
        if (!jobs) {
          return "expected a whole number from 1 to " + std::to_string(kMaxHookJobs) + ", not " +
-                Quote(v);
+                quote(v);
        }
        o.hook_jobs = static_cast<int>(*jobs);
        return std::nullopt;
@@ -308,8 +308,8 @@ const OptionRow kOptionRows[] = {
      "a hook still running after SEC seconds gets SIGTERM, and SIGKILL 5 s later (default "
      "30); its exit status, duration and any time-out are reported",
      [](const std::string& v, Options& o) -> StoreError {
-       const auto seconds = DecimalSeconds(v);
-       if (!seconds || *seconds <= 0) return "expected a number of seconds above 0, not " + Quote(v);
+       const auto seconds = decimalSeconds(v);
+       if (!seconds || *seconds <= 0) return "expected a number of seconds above 0, not " + quote(v);
        o.hook_timeout_s = *seconds;
        return std::nullopt;
      }},
@@ -325,11 +325,11 @@ const OptionRow kOptionRows[] = {
        const auto side = [](const std::string& t) { return WholeNumber(t, 1, 1 << 16); };
        if (x == std::string::npos) {
          const auto n = side(v);
-         if (!n) return "expected WxH or N in whole pixels from 1 to 65536, not " + Quote(v);
+         if (!n) return "expected WxH or N in whole pixels from 1 to 65536, not " + quote(v);
          size.longer_side = static_cast<int>(*n);
        } else {
          const auto w = side(v.substr(0, x)), h = side(v.substr(x + 1));
-         if (!w || !h) return "expected WxH or N in whole pixels from 1 to 65536, not " + Quote(v);
+         if (!w || !h) return "expected WxH or N in whole pixels from 1 to 65536, not " + quote(v);
          size.width = static_cast<int>(*w);
          size.height = static_cast<int>(*h);
        }
@@ -345,9 +345,9 @@ const OptionRow kOptionRows[] = {
          o.session.frame.rect = rect;
          return std::nullopt;
        }
-       const std::vector<std::string> parts = SplitAt(v, ',');
+       const std::vector<std::string> parts = splitAt(v, ',');
        const std::string expected =
-           "expected X,Y,W,H in whole pixels, X%,Y%,W%,H% or all, not " + Quote(v);
+           "expected X,Y,W,H in whole pixels, X%,Y%,W%,H% or all, not " + quote(v);
        if (parts.size() != 4) return expected;
        int percents = 0;
        double values[4];
@@ -356,7 +356,7 @@ const OptionRow kOptionRows[] = {
          const bool percent = !part.empty() && part.back() == '%';
          if (percent) part.pop_back();
          percents += percent;
-         std::optional<double> value = DecimalNumber(part);
+         std::optional<double> value = decimalNumber(part);
          if (!percent) {
            const auto pixels = WholeNumber(part, 0, 1 << 30);
            value = pixels ? std::optional<double>(static_cast<double>(*pixels)) : std::nullopt;
@@ -365,7 +365,7 @@ const OptionRow kOptionRows[] = {
          values[i] = *value;
        }
        if (percents != 0 && percents != 4) {
-         return "either every value in pixels or every value in percent, not " + Quote(v);
+         return "either every value in pixels or every value in percent, not " + quote(v);
        }
        rect.unit = percents ? RectSpec::Unit::kPercent : RectSpec::Unit::kPixels;
        rect.x = values[0];
@@ -379,20 +379,20 @@ const OptionRow kOptionRows[] = {
      "count only where this image (PNG, JPEG or BMP, of the photographs' aspect) is not black; "
      "it is resized to the working size by nearest neighbour, and the outline traces the "
      "counted region",
-     [](const std::string& v, Options& o) -> StoreError { return LoadMask(v, o.session.frame); }},
+     [](const std::string& v, Options& o) -> StoreError { return loadMask(v, o.session.frame); }},
     {"--min-area", "N|P%", kBothTools, kCamera,
      "an object is present when at least N changed pixels are counted, or P percent of the "
      "pixels watched (default: 100)",
      [](const std::string& v, Options& o) -> StoreError {
        MinArea& area = o.session.frame.min_area;
        const bool percent = !v.empty() && v.back() == '%';
-       std::optional<double> value = DecimalNumber(v.substr(0, v.size() - 1));
+       std::optional<double> value = decimalNumber(v.substr(0, v.size() - 1));
        if (!percent) {
          const auto pixels = WholeNumber(v, 0, INT64_C(1) << 40);
          value = pixels ? std::optional<double>(static_cast<double>(*pixels)) : std::nullopt;
        }
        if (!value) {
-         return "expected a whole number of pixels or a percentage (0.5%), not " + Quote(v);
+         return "expected a whole number of pixels or a percentage (0.5%), not " + quote(v);
        }
        area.value = *value;
        area.percent = percent;
@@ -403,15 +403,15 @@ const OptionRow kOptionRows[] = {
      "2, --contrast-threshold 0.04 and --light-guard; any of these given as well keeps its "
      "own value, wherever it stands",
      // The settings themselves are applied before the other options (see
-     // ParseCommandLine).
+     // parseCommandLine).
      [](const std::string&, Options&) -> StoreError { return std::nullopt; }},
     {"--reference", "MODE", kBothTools, kAccuracy,
      "what each photograph is aligned to: previous (the previous aligned photograph, the "
      "default), first (the photograph that started the model, or the background of a model "
      "loaded) or background (the model's current background image)",
      [](const std::string& v, Options& o) -> StoreError {
-       const std::optional<ReferenceMode> mode = ParseReferenceMode(v);
-       if (!mode) return "expected previous, first or background, not " + Quote(v);
+       const std::optional<ReferenceMode> mode = parseReferenceMode(v);
+       if (!mode) return "expected previous, first or background, not " + quote(v);
        o.session.reference = *mode;
        return std::nullopt;
      }},
@@ -423,7 +423,7 @@ const OptionRow kOptionRows[] = {
        const auto n = WholeNumber(v, 1, kMaxRelearnAfter);
        if (!n) {
          return "expected a whole number from 1 to " + std::to_string(kMaxRelearnAfter) +
-                ", not " + Quote(v);
+                ", not " + quote(v);
        }
        o.session.relearn_after = static_cast<int>(*n);
        return std::nullopt;
@@ -432,8 +432,8 @@ const OptionRow kOptionRows[] = {
      "keypoint contrast threshold, a number between 0 and 1 (default 0.15); lower values find "
      "more features on small, soft or dark photographs, at the cost of time",
      [](const std::string& v, Options& o) -> StoreError {
-       const std::optional<double> t = Fraction(v);
-       if (!t) return "expected a number between 0 and 1 (exclusive), not " + Quote(v);
+       const std::optional<double> t = fraction(v);
+       if (!t) return "expected a number between 0 and 1 (exclusive), not " + quote(v);
        o.session.contrast_threshold = *t;
        return std::nullopt;
      }},
@@ -448,18 +448,18 @@ const OptionRow kOptionRows[] = {
 };
 
 
-const OptionRow* FindRow(const std::string& name) {
+const OptionRow* findRow(const std::string& name) {
   for (const OptionRow& row : kOptionRows) {
     if (name == row.name) return &row;
   }
   return nullptr;
 }
 
-const char* Synopsis(Tool tool) {
+const char* synopsis(Tool tool) {
   return tool == Tool::kBatch ? "[OPTION]... PHOTO..." : "[OPTION]...";
 }
 
-const char* Description(Tool tool) {
+const char* description(Tool tool) {
   if (tool == Tool::kBatch) {
     return "Processes photographs of one scene in the given order, as the interactive tool does "
            "after one Space each, without a window. Without --load the first photograph "
@@ -473,7 +473,7 @@ const char* Description(Tool tool) {
          "one. Words that are not options are ignored.";
 }
 
-const char* Footer(Tool tool) {
+const char* footer(Tool tool) {
   if (tool == Tool::kBatch) {
     return "With --json each line is one object: photo, index (1-based place on the command "
            "line), role (init or processed), features_new, features_ref, matched, homography "
@@ -505,7 +505,7 @@ const char* Footer(Tool tool) {
 // Appends `text` wrapped to kUsageWidth, every line but the first indented
 // by `indent` spaces (the first continues where the caller left it, at
 // column `column`). Line breaks in `text` are kept.
-void AppendWrapped(std::string& out, const std::string& text, std::size_t indent,
+void appendWrapped(std::string& out, const std::string& text, std::size_t indent,
                    std::size_t column) {
   std::istringstream paragraphs(text);
   std::string paragraph;
@@ -539,7 +539,7 @@ void AppendWrapped(std::string& out, const std::string& text, std::size_t indent
 
 }  // namespace
 
-const char* ToolName(Tool tool) {
+const char* toolName(Tool tool) {
   return tool == Tool::kBatch ? "scenewatch-batch" : "scenewatch";
 }
 
@@ -562,7 +562,7 @@ bool Options::Check(Tool tool, std::string* error) const {
   } else {
     std::error_code ec;
     if (!std::filesystem::is_directory(watch_dir, ec)) {
-      return fail("--watch: " + Quote(watch_dir) + " is not an existing folder");
+      return fail("--watch: " + quote(watch_dir) + " is not an existing folder");
     }
     if (poll_s && *poll_s <= 0) return fail("--poll: expected a number of seconds above 0");
     if (hook_jobs < 1 || hook_jobs > kMaxHookJobs) {
@@ -588,7 +588,7 @@ bool Options::Check(Tool tool, std::string* error) const {
     }
   } else if (tool == Tool::kInteractive && (json || !keep_results.empty() || !report.empty())) {
     return fail(std::string(json ? "--json" : !keep_results.empty() ? "--keep-results" : "--report") +
-                " is an option of " + ToolName(Tool::kBatch) + " only");
+                " is an option of " + toolName(Tool::kBatch) + " only");
   }
   if (threads < 0 || threads > kMaxThreads) {
     return fail("--threads: expected a whole number from 1 to " + std::to_string(kMaxThreads) +
@@ -596,7 +596,7 @@ bool Options::Check(Tool tool, std::string* error) const {
   }
   std::error_code ec;
   if (session.work_dir.empty() || !std::filesystem::is_directory(session.work_dir, ec)) {
-    return fail("--workdir: " + Quote(session.work_dir) + " is not an existing folder");
+    return fail("--workdir: " + quote(session.work_dir) + " is not an existing folder");
   }
   std::string frame_error;
   if (!session.frame.Check(&frame_error)) return fail(frame_error);
@@ -613,12 +613,12 @@ bool Options::Check(Tool tool, std::string* error) const {
   // Last, as it makes the folder: a report that cannot be written is found
   // before the first photograph, not after the first cycle.
   if (!report.empty()) {
-    if (auto problem = PrepareReportDir(report)) return fail("--report: " + *problem);
+    if (auto problem = prepareReportDir(report)) return fail("--report: " + *problem);
   }
   return true;
 }
 
-CommandLine ParseCommandLine(Tool tool, const std::vector<std::string>& args, Options& options) {
+CommandLine parseCommandLine(Tool tool, const std::vector<std::string>& args, Options& options) {
   CommandLine result;
   auto fail = [&result](const std::string& why) {
     result.action = CommandLineAction::kUsageError;
@@ -635,7 +635,7 @@ CommandLine ParseCommandLine(Tool tool, const std::vector<std::string>& args, Op
       applyRobustSettings(options.session);
       break;
     }
-    const OptionRow* row = FindRow(args[i]);
+    const OptionRow* row = findRow(args[i]);
     if (row && row->value) ++i;
   }
   bool options_ended = false;
@@ -659,14 +659,14 @@ CommandLine ParseCommandLine(Tool tool, const std::vector<std::string>& args, Op
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const OptionRow* row = FindRow(name);
+    const OptionRow* row = findRow(name);
     if (!row) {
-      return fail("unknown option " + Quote(name) + "; usage: " + ToolName(tool) + " " +
-                  Synopsis(tool) + " (--help lists the options)");
+      return fail("unknown option " + quote(name) + "; usage: " + toolName(tool) + " " +
+                  synopsis(tool) + " (--help lists the options)");
     }
-    if (!(row->tools & Bit(tool))) {
+    if (!(row->tools & bit(tool))) {
       return fail(name + " is an option of " +
-                  ToolName(tool == Tool::kBatch ? Tool::kInteractive : Tool::kBatch) + " only");
+                  toolName(tool == Tool::kBatch ? Tool::kInteractive : Tool::kBatch) + " only");
     }
     std::string value;
     if (!row->value) {
@@ -692,7 +692,7 @@ CommandLine ParseCommandLine(Tool tool, const std::vector<std::string>& args, Op
       }
     }
     given_rows.push_back(row);
-    options.given.push_back(row->value ? name + " " + Shown(value) : name);
+    options.given.push_back(row->value ? name + " " + shown(value) : name);
   }
   std::string error;
   if (!options.Check(tool, &error)) return fail(error);
@@ -700,9 +700,9 @@ CommandLine ParseCommandLine(Tool tool, const std::vector<std::string>& args, Op
   return result;
 }
 
-std::string UsageText(Tool tool) {
-  std::string text = std::string("Usage: ") + ToolName(tool) + " " + Synopsis(tool) + "\n\n";
-  AppendWrapped(text, Description(tool), 0, 0);
+std::string usageText(Tool tool) {
+  std::string text = std::string("Usage: ") + toolName(tool) + " " + synopsis(tool) + "\n\n";
+  appendWrapped(text, description(tool), 0, 0);
   const char* group = nullptr;
   auto row_line = [&text](const std::string& left, const std::string& help) {
     text += "  " + left;
@@ -712,10 +712,10 @@ std::string UsageText(Tool tool) {
       column = 0;
     }
     text += std::string(kHelpColumn - column, ' ');
-    AppendWrapped(text, help, kHelpColumn, kHelpColumn);
+    appendWrapped(text, help, kHelpColumn, kHelpColumn);
   };
   for (const OptionRow& row : kOptionRows) {
-    if (!(row.tools & Bit(tool))) continue;
+    if (!(row.tools & bit(tool))) continue;
     if (!group || std::string(group) != row.group) {
       group = row.group;
       text += std::string("\n") + group + ":\n";
@@ -728,36 +728,36 @@ std::string UsageText(Tool tool) {
              row.help);
   }
   text += '\n';
-  AppendWrapped(text, Footer(tool), 0, 0);
+  appendWrapped(text, footer(tool), 0, 0);
   return text;
 }
 
-std::string VersionText(Tool tool) {
-  return std::string(ToolName(tool)) + " " + SCENEWATCH_VERSION + "\n";
+std::string versionText(Tool tool) {
+  return std::string(toolName(tool)) + " " + SCENEWATCH_VERSION + "\n";
 }
 
-std::string OptionsInForceLine(const Options& options) {
+std::string optionsInForceLine(const Options& options) {
   if (options.given.empty()) return std::string();
   std::string line = "Options in force:";
   for (const std::string& option : options.given) line += " " + option;
   return line + "\n";
 }
 
-std::optional<int> ReadCommandLine(Tool tool, const std::vector<std::string>& args,
+std::optional<int> readCommandLine(Tool tool, const std::vector<std::string>& args,
                                    Options& options, std::ostream& out, std::ostream& err) {
-  const CommandLine command_line = ParseCommandLine(tool, args, options);
+  const CommandLine command_line = parseCommandLine(tool, args, options);
   switch (command_line.action) {
     case CommandLineAction::kRun:
       return std::nullopt;
     case CommandLineAction::kHelp:
-      out << UsageText(tool) << std::flush;
+      out << usageText(tool) << std::flush;
       return kExitSuccess;
     case CommandLineAction::kVersion:
-      out << VersionText(tool) << std::flush;
+      out << versionText(tool) << std::flush;
       return kExitSuccess;
     case CommandLineAction::kUsageError:
       break;
   }
-  err << ToolName(tool) << ": " << command_line.error << '\n' << std::flush;
+  err << toolName(tool) << ": " << command_line.error << '\n' << std::flush;
   return kExitUsage;
 }

@@ -32,7 +32,7 @@ enum class Tool {
 };
 
 // "scenewatch" or "scenewatch-batch".
-const char* ToolName(Tool tool);
+const char* toolName(Tool tool);
 
 // Everything the command line can set, for every front end. A field's
 // comment names its option; fields of `session` are documented in
@@ -118,8 +118,8 @@ struct Options {
 // What the command line asks a front end to do.
 enum class CommandLineAction {
   kRun,         // the options are parsed and checked
-  kHelp,        // --help or -h: print UsageText and exit 0
-  kVersion,     // --version: print VersionText and exit 0
+  kHelp,        // --help or -h: print usageText and exit 0
+  kVersion,     // --version: print versionText and exit 0
   kUsageError,  // print the error and exit kExitUsage
 };
 
@@ -131,24 +131,24 @@ struct CommandLine {
 // Parses `args` (args[0] is the program name) into `options`, left to right,
 // then runs options.Check(tool). --help, --version and the first error
 // found end the parse where they stand.
-CommandLine ParseCommandLine(Tool tool, const std::vector<std::string>& args, Options& options);
+CommandLine parseCommandLine(Tool tool, const std::vector<std::string>& args, Options& options);
 
 // The text of --help: usage line, description, options of `tool` with their
 // help, and what follows (exit statuses, the JSON fields).
-std::string UsageText(Tool tool);
+std::string usageText(Tool tool);
 
 // "scenewatch-batch 0.1.0\n".
-std::string VersionText(Tool tool);
+std::string versionText(Tool tool);
 
 // The line of options in force ("Options in force: --seed 7 --load\n"), or
 // empty when no option was given.
-std::string OptionsInForceLine(const Options& options);
+std::string optionsInForceLine(const Options& options);
 
-// Parses as ParseCommandLine does and does what the front end must do when
+// Parses as parseCommandLine does and does what the front end must do when
 // the run cannot go on: the help or the version to `out`, or the one-line
 // error ("<tool>: <error>") to `err`. Returns the exit status in those cases
 // and nothing when the run goes on.
-std::optional<int> ReadCommandLine(Tool tool, const std::vector<std::string>& args,
+std::optional<int> readCommandLine(Tool tool, const std::vector<std::string>& args,
                                    Options& options, std::ostream& out, std::ostream& err);
 
 #endif  // SCENEWATCH_APP_OPTIONS_H_

@@ -26,7 +26,7 @@ constexpr std::int64_t kMaxPhotoPixels = std::int64_t{1} << 27;
 // PNG, JPEG and BMP are told apart by their first bytes, not by the name, so
 // that a mislabelled file still loads and a file of another kind is refused
 // with a clear message instead of reaching a decoder it was not meant for.
-bool HasKnownSignature(const std::vector<unsigned char>& bytes) {
+bool hasKnownSignature(const std::vector<unsigned char>& bytes) {
   static const unsigned char kPng[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   static const unsigned char kJpeg[] = {0xFF, 0xD8, 0xFF};
   static const unsigned char kBmp[] = {'B', 'M'};
@@ -41,7 +41,7 @@ bool HasKnownSignature(const std::vector<unsigned char>& bytes) {
 // decoded, so that a small file claiming a huge image is refused before the
 // decoder allocates memory for it. Nothing when the header cannot be read
 // (the decoder then says no on its own).
-std::optional<cv::Size> HeaderSize(const std::vector<unsigned char>& b) {
+std::optional<cv::Size> headerSize(const std::vector<unsigned char>& b) {
   auto be16 = [&b](std::size_t i) { return (b[i] << 8) | b[i + 1]; };
   auto be32 = [&b](std::size_t i) {
     return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) |
@@ -165,7 +165,7 @@ LoadedPhoto readPhotoFileAtLeast(const std::string& path, std::string& reason,
     reason = "read error";
     return photo;
   }
-  if (!HasKnownSignature(bytes)) {
+  if (!hasKnownSignature(bytes)) {
     reason = "not a PNG, JPEG or BMP file";
     return photo;
   }
@@ -175,7 +175,7 @@ LoadedPhoto readPhotoFileAtLeast(const std::string& path, std::string& reason,
     reason = "the JPEG file is truncated or damaged";
     return photo;
   }
-  if (const std::optional<cv::Size> size = HeaderSize(bytes)) {
+  if (const std::optional<cv::Size> size = headerSize(bytes)) {
     if (static_cast<std::int64_t>(size->width) * size->height > kMaxPhotoPixels) {
       reason = "the image is " + std::to_string(size->width) + " x " +
                std::to_string(size->height) + " pixels, more than the " +

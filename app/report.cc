@@ -233,7 +233,7 @@ std::string cycleTitle(const ReportCycle& c) {
       title += ": " + formatCount(c.area) + " px" + (c.object ? ", object" : "");
       break;
   }
-  return EscapeHtml(title);
+  return escapeHtml(title);
 }
 
 std::string xAxis(const Bands& bands, double y, const std::vector<ReportCycle>& cycles) {
@@ -264,7 +264,7 @@ bool ReportOptions::Check(std::string* error) const {
   return true;
 }
 
-std::optional<std::string> PrepareReportDir(const std::string& dir) {
+std::optional<std::string> prepareReportDir(const std::string& dir) {
   if (dir.empty()) return "the report folder name is empty";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -276,7 +276,7 @@ std::optional<std::string> PrepareReportDir(const std::string& dir) {
   return std::nullopt;
 }
 
-std::string EscapeHtml(std::string_view text) {
+std::string escapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
   for (std::size_t i = 0; i < text.size();) {
@@ -312,13 +312,13 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-std::string CycleFolder(int position) {
+std::string cycleFolder(int position) {
   char name[32];
   std::snprintf(name, sizeof name, "cycles/%04d", position);
   return name;
 }
 
-std::vector<ReportEvent> FindEvents(const std::vector<ReportCycle>& cycles) {
+std::vector<ReportEvent> findEvents(const std::vector<ReportCycle>& cycles) {
   std::vector<ReportEvent> events;
   bool inEvent = false;
   for (const ReportCycle& c : cycles) {
@@ -343,7 +343,7 @@ std::vector<ReportEvent> FindEvents(const std::vector<ReportCycle>& cycles) {
   return events;
 }
 
-ReportSummary Summarise(const std::vector<ReportCycle>& cycles) {
+ReportSummary summarise(const std::vector<ReportCycle>& cycles) {
   ReportSummary s;
   for (const ReportCycle& c : cycles) {
     ++s.photographs;
@@ -364,11 +364,11 @@ ReportSummary Summarise(const std::vector<ReportCycle>& cycles) {
       case ModelOutcome::kNone: break;
     }
   }
-  s.events = static_cast<int>(FindEvents(cycles).size());
+  s.events = static_cast<int>(findEvents(cycles).size());
   return s;
 }
 
-std::string RenderAreaTimeline(const std::vector<ReportCycle>& cycles, unsigned min_area) {
+std::string renderAreaTimeline(const std::vector<ReportCycle>& cycles, unsigned min_area) {
   constexpr int kHeight = 280;
   constexpr double kTop = 16;
   constexpr double kZeroLane = 28;  // below the log axis: photographs with 0 px
@@ -398,7 +398,7 @@ std::string RenderAreaTimeline(const std::vector<ReportCycle>& cycles, unsigned 
          "\" width=\"" + formatNumber(right - kChartLeft, 1) + "\" height=\"" +
          formatNumber(bottom - kTop, 1) + "\"/>";
   // Events behind everything else.
-  const std::vector<ReportEvent> events = FindEvents(cycles);
+  const std::vector<ReportEvent> events = findEvents(cycles);
   for (const ReportEvent& e : events) {
     int first = -1, last = -1;
     for (int i = 0; i < bands.count; ++i) {
@@ -474,7 +474,7 @@ std::string RenderAreaTimeline(const std::vector<ReportCycle>& cycles, unsigned 
   return svg;
 }
 
-std::string RenderStageChart(const std::vector<ReportCycle>& cycles) {
+std::string renderStageChart(const std::vector<ReportCycle>& cycles) {
   constexpr int kHeight = 300;
   constexpr double kTop = 40;  // room for the legend
   const double bottom = kHeight - 40;
@@ -653,7 +653,7 @@ std::string summaryItem(const std::string& label, const std::string& value,
 }
 
 std::string renderSummary(const ReportPage& page) {
-  const ReportSummary s = Summarise(page.cycles);
+  const ReportSummary s = summarise(page.cycles);
   const double wallMs =
       std::chrono::duration<double, std::milli>(page.updated - page.started).count();
   std::vector<double> totals;
@@ -690,7 +690,7 @@ std::string renderSummary(const ReportPage& page) {
 }
 
 std::string renderThumb(const ReportCycle& c) {
-  const std::string folder = CycleFolder(c.position);
+  const std::string folder = cycleFolder(c.position);
   std::string cls = "thumb";
   if (c.kind == ReportCycle::Kind::kProcessed && c.object) cls += " obj";
   if (c.kind == ReportCycle::Kind::kFailed) cls += " failed";
@@ -711,18 +711,18 @@ std::string renderThumb(const ReportCycle& c) {
   // The file name under the thumbnail; the whole path is its title and the
   // detail's heading.
   out += "<figcaption><span class=\"pos\">" + formatInt(c.position) + "</span> " +
-         EscapeHtml(fileName(c.photo)) + "<span class=\"dec\">" + decisionText(c) +
+         escapeHtml(fileName(c.photo)) + "<span class=\"dec\">" + decisionText(c) +
          "</span></figcaption>";
   out += "</a></figure>";
   return out;
 }
 
 std::string renderEvents(const ReportPage& page) {
-  const std::vector<ReportEvent> events = FindEvents(page.cycles);
+  const std::vector<ReportEvent> events = findEvents(page.cycles);
   if (events.empty()) return "<p>No photograph had an object.</p>";
   auto nameAt = [&](int position) -> std::string {
     for (const ReportCycle& c : page.cycles) {
-      if (c.position == position) return EscapeHtml(fileName(c.photo));
+      if (c.position == position) return escapeHtml(fileName(c.photo));
     }
     return "";
   };
@@ -749,11 +749,11 @@ std::string figureRow(const std::string& name, const std::string& value) {
 }
 
 std::string renderDetail(const ReportCycle& c, int previous, int next) {
-  const std::string folder = CycleFolder(c.position);
+  const std::string folder = cycleFolder(c.position);
   std::string out = "<section class=\"detail\" id=\"c" + formatInt(c.position) +
                     "\"><div class=\"sheet\"><a class=\"close\" href=\"#grid\" "
                     "title=\"back to the photographs\">\u00d7</a>";
-  out += "<h3>" + formatInt(c.position) + " \u00b7 " + EscapeHtml(c.photo) + "</h3>";
+  out += "<h3>" + formatInt(c.position) + " \u00b7 " + escapeHtml(c.photo) + "</h3>";
   out += "<p class=\"nav\">";
   if (previous > 0) out += "<a href=\"#c" + formatInt(previous) + "\">\u2190 previous</a> ";
   if (next > 0) out += "<a href=\"#c" + formatInt(next) + "\">next \u2192</a>";
@@ -765,7 +765,7 @@ std::string renderDetail(const ReportCycle& c, int previous, int next) {
               : decisionText(c)) +
          "</p>";
   if (c.kind == ReportCycle::Kind::kFailed) {
-    out += "<p>" + EscapeHtml(c.failure) + "</p></div></section>";
+    out += "<p>" + escapeHtml(c.failure) + "</p></div></section>";
     return out;
   }
   if (c.kind == ReportCycle::Kind::kProcessed) {
@@ -782,7 +782,7 @@ std::string renderDetail(const ReportCycle& c, int previous, int next) {
     }
     out += figureRow("model", std::string(modelOutcomeText(c.model)) +
                                   (c.model_message.empty() ? ""
-                                                           : ": " + EscapeHtml(c.model_message)));
+                                                           : ": " + escapeHtml(c.model_message)));
     std::string times;
     for (const StageInfo& s : kStages) {
       times += std::string(s.name) + " " + formatNumber(c.ms.*(s.field), 1) + ", ";
@@ -833,7 +833,7 @@ std::string renderDetail(const ReportCycle& c, int previous, int next) {
 
 }  // namespace
 
-std::string RenderReportPage(const ReportPage& page) {
+std::string renderReportPage(const ReportPage& page) {
   std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   if (page.live) {
@@ -844,7 +844,7 @@ std::string RenderReportPage(const ReportPage& page) {
   out += "<title>scenewatch report: " + formatInt(static_cast<int>(page.cycles.size())) +
          " photographs</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
   out += "<header><h1>scenewatch report</h1><p class=\"meta\">Working folder <code>" +
-         EscapeHtml(page.work_dir) + "</code> \u00b7 started " + formatUtc(page.started) +
+         escapeHtml(page.work_dir) + "</code> \u00b7 started " + formatUtc(page.started) +
          " \u00b7 updated " + formatUtc(page.updated) + " \u00b7 " +
          (page.live ? "the run goes on; this page reloads every " +
                           formatInt(kLiveRefreshSeconds) + " s"
@@ -852,8 +852,8 @@ std::string RenderReportPage(const ReportPage& page) {
          "</p></header>\n<main>\n";
   out += "<section id=\"summary\"><h2>Summary</h2>" + renderSummary(page) + "</section>\n";
   out += "<section id=\"timeline\"><h2>Changed pixels per photograph</h2>" +
-         RenderAreaTimeline(page.cycles, page.min_area) + "</section>\n";
-  out += "<section id=\"stages\"><h2>Time per stage</h2>" + RenderStageChart(page.cycles) +
+         renderAreaTimeline(page.cycles, page.min_area) + "</section>\n";
+  out += "<section id=\"stages\"><h2>Time per stage</h2>" + renderStageChart(page.cycles) +
          "</section>\n";
   out += "<section id=\"grid\"><h2>Photographs</h2><div class=\"grid-view\">";
   for (const ReportCycle& c : page.cycles) out += renderThumb(c);
@@ -915,7 +915,7 @@ struct RunReport::Impl {
   }
 
   void writeImages(PendingCycle& p) {
-    const fs::path folder = fs::path(options.dir) / CycleFolder(p.cycle.position);
+    const fs::path folder = fs::path(options.dir) / cycleFolder(p.cycle.position);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
@@ -950,7 +950,7 @@ struct RunReport::Impl {
 
   void writePage() {
     page.updated = options.clock();
-    const std::string html = RenderReportPage(page);
+    const std::string html = renderReportPage(page);
     noteFailure(writeFileAtomically(fs::path(options.dir) / "index.html", html.data(), html.size()));
   }
 

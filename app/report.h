@@ -75,7 +75,7 @@ struct ReportOptions {
 
 // Makes sure `dir` can hold a report before any photograph is read: creates
 // it when missing, then creates and removes a file in it. Returns why not.
-std::optional<std::string> PrepareReportDir(const std::string& dir);
+std::optional<std::string> prepareReportDir(const std::string& dir);
 
 // ---------------------------------------------------------------------------
 // What the page is made of (pure data, no images).
@@ -114,7 +114,7 @@ struct ReportEvent {
   int peak_position = 0;
   bool open = false;  // the run's last processed photograph had an object
 };
-std::vector<ReportEvent> FindEvents(const std::vector<ReportCycle>& cycles);
+std::vector<ReportEvent> findEvents(const std::vector<ReportCycle>& cycles);
 
 struct ReportSummary {
   int photographs = 0;  // every photograph taken, failed ones included
@@ -129,7 +129,7 @@ struct ReportSummary {
   int failed_photographs = 0;
   double cycle_ms_total = 0;  // sum of the cycles' totals
 };
-ReportSummary Summarise(const std::vector<ReportCycle>& cycles);
+ReportSummary summarise(const std::vector<ReportCycle>& cycles);
 
 struct ReportPage {
   std::vector<ReportCycle> cycles;
@@ -141,19 +141,19 @@ struct ReportPage {
 };
 
 // The whole page. Deterministic: the same page data gives the same bytes.
-std::string RenderReportPage(const ReportPage& page);
+std::string renderReportPage(const ReportPage& page);
 // The two charts, as the page embeds them.
-std::string RenderAreaTimeline(const std::vector<ReportCycle>& cycles, unsigned min_area);
-std::string RenderStageChart(const std::vector<ReportCycle>& cycles);
+std::string renderAreaTimeline(const std::vector<ReportCycle>& cycles, unsigned min_area);
+std::string renderStageChart(const std::vector<ReportCycle>& cycles);
 
 // `text` as HTML text or attribute value: & < > " ' escaped, control
 // characters shown as \xNN and bytes that are not UTF-8 as U+FFFD, so a name
 // never becomes markup and the page stays valid UTF-8.
-std::string EscapeHtml(std::string_view text);
+std::string escapeHtml(std::string_view text);
 
 // "cycles/0003": the folder of the photograph at `position`, relative to
 // the report's folder.
-std::string CycleFolder(int position);
+std::string cycleFolder(int position);
 
 // ---------------------------------------------------------------------------
 // The observer.

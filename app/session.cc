@@ -115,7 +115,7 @@ std::vector<ResultImage> cycleResultImages(const CycleImages& images) {
           {"newImg.png", images.warp}};
 }
 
-const char* ReferenceModeName(ReferenceMode mode) {
+const char* referenceModeName(ReferenceMode mode) {
   switch (mode) {
     case ReferenceMode::kPrevious: return "previous";
     case ReferenceMode::kFirst: return "first";
@@ -124,10 +124,10 @@ const char* ReferenceModeName(ReferenceMode mode) {
   return "previous";
 }
 
-std::optional<ReferenceMode> ParseReferenceMode(const std::string& name) {
+std::optional<ReferenceMode> parseReferenceMode(const std::string& name) {
   for (ReferenceMode mode :
        {ReferenceMode::kPrevious, ReferenceMode::kFirst, ReferenceMode::kBackground}) {
-    if (name == ReferenceModeName(mode)) return mode;
+    if (name == referenceModeName(mode)) return mode;
   }
   return std::nullopt;
 }

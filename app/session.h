@@ -123,9 +123,9 @@ enum class ReferenceMode {
   kBackground,  // the background image of the model as it stands
 };
 // "previous", "first", "background".
-const char* ReferenceModeName(ReferenceMode mode);
+const char* referenceModeName(ReferenceMode mode);
 // The mode of a name above; nothing for any other text.
-std::optional<ReferenceMode> ParseReferenceMode(const std::string& name);
+std::optional<ReferenceMode> parseReferenceMode(const std::string& name);
 
 // The keypoint contrast threshold of both photographs' extraction by default.
 constexpr double kDefaultContrastThreshold = 0.15;

@@ -246,7 +246,7 @@ void HookDispatcher::OnCycle(const CycleReport& report, const CycleImages&) {
   runner_.submit(std::move(job));
 }
 
-nlohmann::ordered_json HookOutcomeJson(const HookOutcome& o) {
+nlohmann::ordered_json hookOutcomeJson(const HookOutcome& o) {
   using nlohmann::ordered_json;
   const bool ran = o.kind == HookOutcome::Kind::kExited || o.kind == HookOutcome::Kind::kSignalled;
   ordered_json j;
@@ -267,7 +267,7 @@ nlohmann::ordered_json HookOutcomeJson(const HookOutcome& o) {
   return j;
 }
 
-std::string HookOutcomeLine(const HookOutcome& o) {
+std::string hookOutcomeLine(const HookOutcome& o) {
   std::ostringstream line;
   line << "hook on-" << o.event << " for '" << o.photo << "' (photograph " << o.position << "): ";
   line << std::fixed << std::setprecision(0);

@@ -153,8 +153,8 @@ class HookDispatcher : public CycleObserver {
 // The JSON record of a hook's outcome: kind "hook", event, photo, index,
 // program, outcome (hookOutcomeKindName), exit_status, signal, timed_out, killed, duration_ms, and
 // error when there is one.
-nlohmann::ordered_json HookOutcomeJson(const HookOutcome& outcome);
+nlohmann::ordered_json hookOutcomeJson(const HookOutcome& outcome);
 // The same as one line for standard error.
-std::string HookOutcomeLine(const HookOutcome& outcome);
+std::string hookOutcomeLine(const HookOutcome& outcome);
 
 #endif  // SCENEWATCH_APP_WATCH_MODE_H_

@@ -101,7 +101,7 @@ class ModesTest : public testing::Test {
 TEST_F(ModesTest, EachModeAlignsToItsOwnReference) {
   for (ReferenceMode mode :
        {ReferenceMode::kPrevious, ReferenceMode::kFirst, ReferenceMode::kBackground}) {
-    SCOPED_TRACE(ReferenceModeName(mode));
+    SCOPED_TRACE(referenceModeName(mode));
     SessionOptions o = options();
     o.reference = mode;
     MemorySource source;
@@ -345,10 +345,10 @@ TEST(SessionOptionsCheck, RefusesThresholdsOutsideTheOpenIntervalAndNegativeRuns
 TEST(ReferenceModeNames, RoundTripAndRefuseOthers) {
   for (ReferenceMode mode :
        {ReferenceMode::kPrevious, ReferenceMode::kFirst, ReferenceMode::kBackground}) {
-    EXPECT_EQ(ParseReferenceMode(ReferenceModeName(mode)), mode);
+    EXPECT_EQ(parseReferenceMode(referenceModeName(mode)), mode);
   }
   for (const char* name : {"", "Previous", "first ", "backgrounds", "last"}) {
-    EXPECT_FALSE(ParseReferenceMode(name).has_value()) << name;
+    EXPECT_FALSE(parseReferenceMode(name).has_value()) << name;
   }
 }
 
@@ -356,7 +356,7 @@ TEST(ReferenceModeNames, RoundTripAndRefuseOthers) {
 // The command line.
 
 std::vector<std::string> batchArgs(std::vector<std::string> args) {
-  args.insert(args.begin(), ToolName(Tool::kBatch));
+  args.insert(args.begin(), toolName(Tool::kBatch));
   args.push_back("a.jpg");
   args.push_back("b.jpg");
   return args;
@@ -379,8 +379,8 @@ TEST_P(ModeOptions, StoreTheirValues) {
   for (Tool tool : {Tool::kBatch, Tool::kInteractive}) {
     Options options;
     std::vector<std::string> args = batchArgs(c.args);
-    args[0] = ToolName(tool);
-    const CommandLine parsed = ParseCommandLine(tool, args, options);
+    args[0] = toolName(tool);
+    const CommandLine parsed = parseCommandLine(tool, args, options);
     ASSERT_EQ(parsed.action, CommandLineAction::kRun) << parsed.error;
     EXPECT_EQ(options.session.reference, c.reference);
     EXPECT_EQ(options.session.relearn_after, c.relearn_after);
@@ -421,10 +421,10 @@ TEST(RobustOption, HelpNamesTheSettingsItApplies) {
   SessionOptions robust;
   applyRobustSettings(robust);
   std::ostringstream expected;
-  expected << "--reference " << ReferenceModeName(robust.reference) << ", --relearn-after "
+  expected << "--reference " << referenceModeName(robust.reference) << ", --relearn-after "
            << robust.relearn_after << ", --contrast-threshold " << robust.contrast_threshold
            << (robust.light_guard ? " and --light-guard" : "");
-  std::string help = UsageText(Tool::kBatch);
+  std::string help = usageText(Tool::kBatch);
   // Unwrapped: one space between words.
   std::string flat;
   for (char ch : help) {
@@ -433,7 +433,7 @@ TEST(RobustOption, HelpNamesTheSettingsItApplies) {
     flat += ch;
   }
   EXPECT_NE(flat.find(expected.str()), std::string::npos) << expected.str() << "\n" << help;
-  EXPECT_NE(UsageText(Tool::kInteractive).find("--robust"), std::string::npos);
+  EXPECT_NE(usageText(Tool::kInteractive).find("--robust"), std::string::npos);
 }
 
 struct BadCase {
@@ -451,20 +451,20 @@ TEST_P(BadModeOptions, AreOneLineAndStatusTwoBeforeAnyPhotograph) {
   const BadCase& c = GetParam();
   for (Tool tool : {Tool::kBatch, Tool::kInteractive}) {
     std::vector<std::string> args = batchArgs(c.args);
-    args[0] = ToolName(tool);
+    args[0] = toolName(tool);
     Options options;
     std::ostringstream out, err;
-    EXPECT_EQ(ReadCommandLine(tool, args, options, out, err), kExitUsage);
+    EXPECT_EQ(readCommandLine(tool, args, options, out, err), kExitUsage);
     EXPECT_EQ(out.str(), "");
     const std::string line = err.str();
-    EXPECT_EQ(line.find(std::string(ToolName(tool)) + ": "), 0u) << line;
+    EXPECT_EQ(line.find(std::string(toolName(tool)) + ": "), 0u) << line;
     EXPECT_NE(line.find(c.message), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   }
   const fs::path dir = apptest::makeTestDir();
   std::vector<std::string> args = {"--workdir", dir.string()};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  args.insert(args.begin(), ToolName(Tool::kBatch));
+  args.insert(args.begin(), toolName(Tool::kBatch));
   for (const char* name : {"scene0.jpg", "object.jpg"}) {
     args.push_back(apptest::fixture(name).string());
   }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<std::string> WithProgram(Tool tool, std::vector<std::string> args) {
-  args.insert(args.begin(), ToolName(tool));
+  args.insert(args.begin(), toolName(tool));
   return args;
 }
 
@@ -51,7 +51,7 @@ class GoodCommandLine : public ::testing::TestWithParam<GoodCase> {};
 TEST_P(GoodCommandLine, StoresEveryValue) {
   const GoodCase& c = GetParam();
   Options options;
-  const CommandLine parsed = ParseCommandLine(c.tool, WithProgram(c.tool, c.args), options);
+  const CommandLine parsed = parseCommandLine(c.tool, WithProgram(c.tool, c.args), options);
   ASSERT_EQ(parsed.action, CommandLineAction::kRun) << parsed.error;
   EXPECT_EQ(options.photos, c.photos);
   EXPECT_EQ(options.load, c.load);
@@ -167,7 +167,7 @@ TEST_P(FrameCommandLine, StoresTheFrameOptions) {
     std::vector<std::string> args = c.args;
     args.push_back("a.jpg");
     args.push_back("b.jpg");
-    const CommandLine parsed = ParseCommandLine(tool, WithProgram(tool, args), options);
+    const CommandLine parsed = parseCommandLine(tool, WithProgram(tool, args), options);
     ASSERT_EQ(parsed.action, CommandLineAction::kRun) << parsed.error;
     const FrameOptions& f = options.session.frame;
     EXPECT_EQ(f.work_size.width, c.work_size.width);
@@ -228,7 +228,7 @@ class BadCommandLine : public ::testing::TestWithParam<BadCase> {};
 TEST_P(BadCommandLine, IsOneLineNamingTheProblem) {
   const BadCase& c = GetParam();
   Options options;
-  const CommandLine parsed = ParseCommandLine(c.tool, WithProgram(c.tool, c.args), options);
+  const CommandLine parsed = parseCommandLine(c.tool, WithProgram(c.tool, c.args), options);
   ASSERT_EQ(parsed.action, CommandLineAction::kUsageError);
   EXPECT_NE(parsed.error.find(c.message), std::string::npos) << parsed.error;
   EXPECT_EQ(parsed.error.find('\n'), std::string::npos) << parsed.error;
@@ -238,9 +238,9 @@ TEST_P(BadCommandLine, IsOneLineNamingTheProblem) {
   // nothing on standard output.
   Options again;
   std::ostringstream out, err;
-  EXPECT_EQ(ReadCommandLine(c.tool, WithProgram(c.tool, c.args), again, out, err), kExitUsage);
+  EXPECT_EQ(readCommandLine(c.tool, WithProgram(c.tool, c.args), again, out, err), kExitUsage);
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(err.str(), std::string(ToolName(c.tool)) + ": " + parsed.error + "\n");
+  EXPECT_EQ(err.str(), std::string(toolName(c.tool)) + ": " + parsed.error + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -344,7 +344,7 @@ TEST(CommandLineOrder, HelpAndVersionEndTheParseWhereTheyStand) {
   for (const Case& c : cases) {
     Options options;
     const CommandLine parsed =
-        ParseCommandLine(Tool::kBatch, WithProgram(Tool::kBatch, c.args), options);
+        parseCommandLine(Tool::kBatch, WithProgram(Tool::kBatch, c.args), options);
     EXPECT_EQ(parsed.action, c.action) << ::testing::PrintToString(c.args) << parsed.error;
   }
 }
@@ -353,8 +353,8 @@ TEST(CommandLineOrder, HelpAndVersionEndTheParseWhereTheyStand) {
 // --help and the line of options in force.
 
 TEST(UsageText, ListsTheOptionsOfEachToolOnly) {
-  const std::string batch = UsageText(Tool::kBatch);
-  const std::string window = UsageText(Tool::kInteractive);
+  const std::string batch = usageText(Tool::kBatch);
+  const std::string window = usageText(Tool::kInteractive);
   EXPECT_EQ(batch.rfind("Usage: scenewatch-batch [OPTION]... PHOTO...\n", 0), 0u) << batch;
   EXPECT_EQ(window.rfind("Usage: scenewatch [OPTION]...\n", 0), 0u) << window;
   for (const char* shared : {"--help", "--version", "--load", "--workdir DIR", "--seed N",
@@ -375,15 +375,15 @@ TEST(UsageText, ListsTheOptionsOfEachToolOnly) {
 
 TEST(OptionsInForce, OneLineOnlyWhenAnOptionIsGiven) {
   Options none;
-  ASSERT_EQ(ParseCommandLine(Tool::kInteractive, {"scenewatch", "just", "words"}, none).action,
+  ASSERT_EQ(parseCommandLine(Tool::kInteractive, {"scenewatch", "just", "words"}, none).action,
             CommandLineAction::kRun);
-  EXPECT_EQ(OptionsInForceLine(none), "");
+  EXPECT_EQ(optionsInForceLine(none), "");
   Options some;
-  ASSERT_EQ(ParseCommandLine(Tool::kInteractive, {"scenewatch", "--threads=2", "--seed", "9"},
+  ASSERT_EQ(parseCommandLine(Tool::kInteractive, {"scenewatch", "--threads=2", "--seed", "9"},
                              some)
                 .action,
             CommandLineAction::kRun);
-  EXPECT_EQ(OptionsInForceLine(some), "Options in force: --threads 2 --seed 9\n");
+  EXPECT_EQ(optionsInForceLine(some), "Options in force: --threads 2 --seed 9\n");
 }
 
 // ---------------------------------------------------------------------------

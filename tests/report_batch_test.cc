@@ -96,8 +96,8 @@ TEST(BatchReport, MarkupInAPhotographsNameShowsAsText) {
   const std::string html = readFile(dir / "report" / "index.html");
   EXPECT_EQ(html.find("<img src=x"), std::string::npos);
   EXPECT_EQ(html.find("<b>work"), std::string::npos);
-  EXPECT_NE(html.find(EscapeHtml(hostile.string())), std::string::npos);
-  EXPECT_NE(html.find("<code>" + EscapeHtml(work.string()) + "</code>"), std::string::npos);
+  EXPECT_NE(html.find(escapeHtml(hostile.string())), std::string::npos);
+  EXPECT_NE(html.find("<code>" + escapeHtml(work.string()) + "</code>"), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
 }
 
@@ -153,7 +153,7 @@ TEST(BatchReport, ARunThatStopsShowsWhy) {
   EXPECT_EQ(run.status, kExitFailure) << run.err;
   const std::string html = readFile(dir / "report" / "index.html");
   EXPECT_NE(html.find("<figure class=\"thumb failed\">"), std::string::npos);
-  EXPECT_NE(html.find("cannot read photograph &#39;" + EscapeHtml(damaged.string())),
+  EXPECT_NE(html.find("cannot read photograph &#39;" + escapeHtml(damaged.string())),
             std::string::npos);
   EXPECT_NE(html.find("<dt>Not processed</dt><dd>1"), std::string::npos);
   EXPECT_NE(html.find("the run has ended"), std::string::npos);

@@ -142,7 +142,7 @@ TEST(ReportEscape, TextNeverBecomesMarkupAndStaysUtf8) {
       {"cut short", "ok\xE2\x82", "ok\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"latin-1 byte", "caf\xE9.jpg", "caf\xEF\xBF\xBD.jpg"},
   };
-  for (const Case& c : cases) EXPECT_EQ(EscapeHtml(c.in), c.out) << c.label;
+  for (const Case& c : cases) EXPECT_EQ(escapeHtml(c.in), c.out) << c.label;
 }
 
 // The page depends on a name only through its escaped form: rendering with
@@ -159,12 +159,12 @@ TEST(ReportEscape, HostileNamesAppearOnlyEscaped) {
     cycles[2].model_message = reason;
     ReportPage page = pageOf(cycles);
     page.work_dir = work_dir;
-    return RenderReportPage(page);
+    return renderReportPage(page);
   };
   const std::string hostile = render(kHostileName, kHostileName, kHostileName);
   EXPECT_EQ(hostile.find("<img src=x"), std::string::npos);
-  EXPECT_GT(countOf(hostile, EscapeHtml(kHostileName)), 8);
-  EXPECT_EQ(replaceAll(hostile, EscapeHtml(kHostileName), plain), render(plain, plain, plain));
+  EXPECT_GT(countOf(hostile, escapeHtml(kHostileName)), 8);
+  EXPECT_EQ(replaceAll(hostile, escapeHtml(kHostileName), plain), render(plain, plain, plain));
   // Not a single script, external or inline, nor an event handler.
   EXPECT_EQ(hostile.find("<script"), std::string::npos);
   const std::set<std::string> names = attributeNames(hostile);
@@ -203,7 +203,7 @@ TEST(ReportEvents, RunsOfObjectsInARow) {
                                      c.decisions[i] == 'o'));
       }
     }
-    const std::vector<ReportEvent> events = FindEvents(cycles);
+    const std::vector<ReportEvent> events = findEvents(cycles);
     ASSERT_EQ(events.size(), c.events.size()) << c.label;
     for (std::size_t e = 0; e < events.size(); ++e) {
       const std::vector<int>& want = c.events[e];
@@ -225,7 +225,7 @@ TEST(ReportSummary, CountsEveryOutcome) {
   cycles[3].matched.reset();
   cycles[4].model = ModelOutcome::kRestoreFailed;
   cycles[6].model = ModelOutcome::kSaveFailed;
-  const ReportSummary s = Summarise(cycles);
+  const ReportSummary s = summarise(cycles);
   EXPECT_EQ(s.photographs, 7);
   EXPECT_EQ(s.processed, 5);
   EXPECT_EQ(s.objects, 2);
@@ -276,7 +276,7 @@ TEST(ReportCharts, AreaTimelineIsLogarithmicWithThresholdAndObjects) {
       initCycle(), processed(2, 0, false), processed(3, 1, false), processed(4, 10, false),
       processed(5, 100, true), processed(6, 1000, true), processed(7, 10000, true),
       failedCycle(8, "bad.jpg", "damaged")};
-  const std::string svg = RenderAreaTimeline(cycles, 100);
+  const std::string svg = renderAreaTimeline(cycles, 100);
   const std::vector<Point> p = timelinePoints(svg);
   ASSERT_EQ(p.size(), 6u);
   for (std::size_t i = 1; i < p.size(); ++i) {
@@ -302,13 +302,13 @@ TEST(ReportCharts, AreaTimelineIsLogarithmicWithThresholdAndObjects) {
 // The threshold follows the option, and a larger threshold still fits.
 TEST(ReportCharts, ThresholdLineFollowsTheMinimumArea) {
   const std::vector<ReportCycle> cycles = {processed(1, 10, false), processed(2, 1000, false)};
-  const std::vector<Point> p = timelinePoints(RenderAreaTimeline(cycles, 100));
+  const std::vector<Point> p = timelinePoints(renderAreaTimeline(cycles, 100));
   ASSERT_EQ(p.size(), 2u);
-  const double at100 = thresholdY(RenderAreaTimeline(cycles, 100));
-  const double at1000 = thresholdY(RenderAreaTimeline(cycles, 1000));
+  const double at100 = thresholdY(renderAreaTimeline(cycles, 100));
+  const double at1000 = thresholdY(renderAreaTimeline(cycles, 1000));
   EXPECT_NEAR(at100, (p[0].cy + p[1].cy) / 2, 0.15);
   EXPECT_NEAR(at1000, p[1].cy, 0.15);
-  const double at1e6 = thresholdY(RenderAreaTimeline(cycles, 1000000));
+  const double at1e6 = thresholdY(renderAreaTimeline(cycles, 1000000));
   EXPECT_GT(at1e6, 0) << "inside the chart";
   EXPECT_LT(at1e6, at1000);
 }
@@ -320,7 +320,7 @@ TEST(ReportCharts, StageBarsStackToTheTotal) {
                                      failedCycle(4, "bad.jpg", "damaged")};
   cycles[1].ms.total = 19;  // exactly the named stages: no "other"
   cycles[2].ms.total = 50;  // 19 in named stages, 31 other
-  const std::string svg = RenderStageChart(cycles);
+  const std::string svg = renderStageChart(cycles);
   // Bars are the groups inside links; the legend's swatches are outside.
   const std::regex bar("<a href=\"#c([0-9]+)\"><g><title>[^<]*</title>((?:<rect [^>]*/>)*)</g></a>");
   const std::regex segment("height=\"([0-9.]+)\" fill=\"(#[0-9a-f]{6})\"");
@@ -352,11 +352,11 @@ TEST(ReportPage, ThumbnailsDetailsAndTheBox) {
   cycles[1].bbox = cv::Rect(10, 10, 5, 8);  // below the threshold: listed, not drawn
   cycles[2].bbox = cv::Rect(200, 150, 80, 60);
   const ReportPage page = pageOf(cycles);
-  const std::string html = RenderReportPage(page);
+  const std::string html = renderReportPage(page);
   EXPECT_EQ(countOf(html, "<figure class=\"thumb"), 3);
   EXPECT_EQ(countOf(html, "<figure class=\"thumb obj\""), 1);
   for (int position = 1; position <= 3; ++position) {
-    EXPECT_NE(html.find("src=\"" + CycleFolder(position) + "/thumb.jpg\""), std::string::npos);
+    EXPECT_NE(html.find("src=\"" + cycleFolder(position) + "/thumb.jpg\""), std::string::npos);
     EXPECT_EQ(countOf(html, "<section class=\"detail\" id=\"c" + std::to_string(position) + "\">"), 1);
   }
   // The box in the mosaic's top-left quadrant (half scale), on the thumbnail
@@ -373,7 +373,7 @@ TEST(ReportPage, ThumbnailsDetailsAndTheBox) {
   EXPECT_EQ(html.find("http-equiv=\"refresh\""), std::string::npos);
   ReportPage live = page;
   live.live = true;
-  EXPECT_NE(RenderReportPage(live).find("http-equiv=\"refresh\""), std::string::npos);
+  EXPECT_NE(renderReportPage(live).find("http-equiv=\"refresh\""), std::string::npos);
   // Every link and picture is a file of the report or a place in the page.
   const std::regex own("(#[a-z0-9]+|cycles/[0-9]{4}/[a-zA-Z]+\\.(jpg|png)|data:,)");
   for (const char* attribute : {"href", "src"}) {
@@ -507,7 +507,7 @@ TEST(RunReportTest, WriterThreadWritesWhatTheCycleWouldAndEveryNamedFile) {
   EXPECT_NE(html.find("<dt>Objects</dt><dd>1 "), std::string::npos);
   EXPECT_NE(html.find("<dt>Model saves</dt><dd>6"), std::string::npos);
   EXPECT_NE(html.find("<dt>Model restores</dt><dd>1"), std::string::npos);
-  EXPECT_NE(html.find("<code>" + EscapeHtml(kHostileName) + "</code>"), std::string::npos);
+  EXPECT_NE(html.find("<code>" + escapeHtml(kHostileName) + "</code>"), std::string::npos);
   EXPECT_EQ(html.find("http-equiv=\"refresh\""), std::string::npos) << "the final page is still";
   std::set<std::string> named;
   for (const char* attribute : {"href", "src"}) {
@@ -580,7 +580,7 @@ TEST(RunReportTest, PrepareReportDirProvesTheFolderWritable) {
       {"empty", fs::path(), false},
   };
   for (const Case& c : cases) {
-    const std::optional<std::string> why = PrepareReportDir(c.path.string());
+    const std::optional<std::string> why = prepareReportDir(c.path.string());
     EXPECT_EQ(!why, c.ok) << c.label << ": " << why.value_or("");
     if (c.ok) {
       EXPECT_TRUE(fs::is_directory(c.path)) << c.label;

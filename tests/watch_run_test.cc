@@ -683,7 +683,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WatchOptions, EveryOptionReachesTheOptions) {
   const std::string dir = fs::temp_directory_path().string();
   Options options;
-  const CommandLine parsed = ParseCommandLine(
+  const CommandLine parsed = parseCommandLine(
       Tool::kBatch,
       {"scenewatch-batch", "--watch", dir, "--pattern", "*.jpg", "--pattern=cam-*", "--poll",
        "0.5", "--on-detect", "echo %f", "--on-clear", "", "--cooldown", "600", "--hook-jobs",
@@ -701,7 +701,7 @@ TEST(WatchOptions, EveryOptionReachesTheOptions) {
   EXPECT_EQ(options.hook_timeout_s, 2.5);
 
   Options window;
-  const CommandLine refused = ParseCommandLine(Tool::kInteractive, {"scenewatch", "--watch", dir},
+  const CommandLine refused = parseCommandLine(Tool::kInteractive, {"scenewatch", "--watch", dir},
                                                window);
   EXPECT_EQ(refused.action, CommandLineAction::kUsageError);
   EXPECT_NE(refused.error.find("--watch is an option of scenewatch-batch only"), std::string::npos)

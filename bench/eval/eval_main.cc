@@ -619,7 +619,7 @@ std::optional<Config> ParseConfig(const std::string& spec, std::string& error) {
       if (key == "robust") {
         applyRobustSettings(o);
       } else if (key == "reference") {
-        const std::optional<ReferenceMode> mode = ParseReferenceMode(value);
+        const std::optional<ReferenceMode> mode = parseReferenceMode(value);
         if (!mode) throw std::invalid_argument(value);
         o.reference = *mode;
       } else if (key == "relearn") {
