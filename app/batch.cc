@@ -246,7 +246,7 @@ int runWatchMode(const Options& options, BatchStreams& streams) {
 
   Journal journal;
   std::string error;
-  if (!journal.open(journalPath(options), error)) {
+  if (!journal.Open(journalPath(options), error)) {
     err << kProgramName << ": " << error << '\n';
     return kExitFailure;
   }
@@ -256,7 +256,7 @@ int runWatchMode(const Options& options, BatchStreams& streams) {
   watchOptions.patterns = options.patterns;
   watchOptions.poll_s = options.poll_s;
   std::string notice;
-  if (!watcher.start(watchOptions, notice, error)) {
+  if (!watcher.Start(watchOptions, notice, error)) {
     err << kProgramName << ": " << error << '\n';
     return kExitFailure;
   }
@@ -271,7 +271,7 @@ int runWatchMode(const Options& options, BatchStreams& streams) {
         std::pair<const std::string&, std::optional<HookCommand>&>{options.on_clear,
                                                                    hookSettings.on_clear}}) {
     // Checked with the options already; the program is looked up again.
-    if (!line.empty()) command = HookCommand::parse(line, path ? path : "/usr/bin:/bin", error);
+    if (!line.empty()) command = HookCommand::Parse(line, path ? path : "/usr/bin:/bin", error);
     if (!line.empty() && !command) {
       err << kProgramName << ": " << error << '\n';
       return kExitUsage;
@@ -294,7 +294,7 @@ int runWatchMode(const Options& options, BatchStreams& streams) {
   };
   auto printHooks = [&] {
     if (!hooks) return;
-    for (const HookOutcome& outcome : hooks->takeOutcomes()) printHook(outcome);
+    for (const HookOutcome& outcome : hooks->TakeOutcomes()) printHook(outcome);
   };
 
   SessionOptions sessionOptions = options.session;
@@ -316,7 +316,7 @@ int runWatchMode(const Options& options, BatchStreams& streams) {
   WatchSource source(options.photos, options.watch_dir, watcher, journal, console, reporter,
                      signals.fd(), hooks ? hooks->notifyFd() : -1,
                      static_cast<int>(journal.size()) + 1);
-  auto position = [&source](const CycleReport& report) { return source.positionOf(report.photo); };
+  auto position = [&source](const CycleReport& report) { return source.PositionOf(report.photo); };
   BatchObserver observer(options, out, err);
   observer.SetPosition(position);
   observer.SetOpenEnded();
@@ -391,7 +391,7 @@ int runWatchMode(const Options& options, BatchStreams& streams) {
       anyFailure = true;
       continue;
     }
-    if (!source.commitCycle(error)) {
+    if (!source.CommitCycle(error)) {
       anyFailure = true;
       err << kProgramName << ": " << error << '\n' << std::flush;
     }
@@ -403,7 +403,7 @@ int runWatchMode(const Options& options, BatchStreams& streams) {
     printHooks();
   }
   if (hooks) {
-    hooks->finish();
+    hooks->Finish();
     printHooks();
   }
   if (report) {

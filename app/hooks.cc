@@ -72,7 +72,7 @@ void drainEventFd(int fd) {
   [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof value);
 }
 
-// The process groups of the hooks that run, for killAllFromSignal(): a
+// The process groups of the hooks that run, for KillAllFromSignal(): a
 // fixed table of lock-free slots, since a signal handler may neither lock
 // nor allocate.
 constexpr int kMaxGroups = 256;
@@ -238,7 +238,7 @@ std::string isoTimeUtc(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-std::optional<HookCommand> HookCommand::parse(const std::string& line,
+std::optional<HookCommand> HookCommand::Parse(const std::string& line,
                                               const std::string& path_list,
                                               std::string& error) {
   HookCommand command;
@@ -270,7 +270,7 @@ std::optional<HookCommand> HookCommand::parse(const std::string& line,
   return command;
 }
 
-std::vector<std::string> HookCommand::expand(const HookValues& values) const {
+std::vector<std::string> HookCommand::Expand(const HookValues& values) const {
   std::vector<std::string> argv;
   argv.push_back(program_);
   for (std::size_t i = 1; i < words_.size(); ++i) {
@@ -565,7 +565,7 @@ struct HookRunner::Impl {
 HookRunner::HookRunner(HookLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
 HookRunner::~HookRunner() = default;
 
-bool HookRunner::submit(HookJob job) {
+bool HookRunner::Submit(HookJob job) {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (!impl_->finishing && impl_->queue.size() < impl_->limits.queue) {
@@ -586,7 +586,7 @@ bool HookRunner::submit(HookJob job) {
 
 int HookRunner::notifyFd() const { return impl_->notify.get(); }
 
-std::vector<HookOutcome> HookRunner::takeOutcomes() {
+std::vector<HookOutcome> HookRunner::TakeOutcomes() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   drainEventFd(impl_->notify.get());
   std::vector<HookOutcome> taken;
@@ -594,7 +594,7 @@ std::vector<HookOutcome> HookRunner::takeOutcomes() {
   return taken;
 }
 
-void HookRunner::finish() {
+void HookRunner::Finish() {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   impl_->finishing = true;
   signalEventFd(impl_->wake.get());
@@ -607,7 +607,7 @@ void HookRunner::finish() {
 
 int HookRunner::running() const { return impl_->running.load(); }
 
-void HookRunner::killAllFromSignal() {
+void HookRunner::KillAllFromSignal() {
   for (auto& slot : g_groups) {
     const pid_t pid = slot.load();
     if (pid > 0) ::kill(-pid, SIGKILL);

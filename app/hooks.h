@@ -73,12 +73,12 @@ class HookCommand {
   // Splits and checks `line`; the program (first word, which may not hold a
   // placeholder) is looked up in `path_list`. Nothing, with the reason in
   // `error`, when the line cannot be used.
-  static std::optional<HookCommand> parse(const std::string& line, const std::string& path_list,
+  static std::optional<HookCommand> Parse(const std::string& line, const std::string& path_list,
                                           std::string& error);
 
   // The argument vector for one photograph: the resolved program, then the
   // words with their placeholders replaced.
-  std::vector<std::string> expand(const HookValues& values) const;
+  std::vector<std::string> Expand(const HookValues& values) const;
 
   const std::string& text() const { return text_; }
   const std::string& program() const { return program_; }
@@ -143,24 +143,24 @@ class HookRunner {
   // Starts `job` when a slot is free, or queues it. When the queue is full
   // the job is dropped at once (its outcome, of kind kDropped, is among the
   // next ones taken) and false is returned.
-  bool submit(HookJob job);
+  bool Submit(HookJob job);
 
   // A descriptor that becomes readable when outcomes are waiting, for the
-  // caller's poll(); takeOutcomes() clears it.
+  // caller's poll(); TakeOutcomes() clears it.
   int notifyFd() const;
-  std::vector<HookOutcome> takeOutcomes();
+  std::vector<HookOutcome> TakeOutcomes();
 
   // The orderly end: queued hooks are dropped, running ones are waited for
   // up to their time-out (and ended as usual after it). Returns when none
   // runs any more. No job can be submitted afterwards.
-  void finish();
+  void Finish();
 
   // Hooks started and not yet reaped.
   int running() const;
 
   // SIGKILL to the process group of every hook of every runner, for a
   // signal handler that ends the tool at once. Async-signal-safe.
-  static void killAllFromSignal();
+  static void KillAllFromSignal();
 
  private:
   struct Impl;

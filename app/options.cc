@@ -574,7 +574,7 @@ bool Options::Check(Tool tool, std::string* error) const {
     for (const auto& [name, line] : {std::pair<const char*, const std::string&>{"--on-detect", on_detect},
                                      std::pair<const char*, const std::string&>{"--on-clear", on_clear}}) {
       std::string why;
-      if (!line.empty() && !HookCommand::parse(line, path ? path : "/usr/bin:/bin", why)) {
+      if (!line.empty() && !HookCommand::Parse(line, path ? path : "/usr/bin:/bin", why)) {
         return fail(std::string(name) + ": " + why);
       }
     }

@@ -26,7 +26,7 @@ void onStopSignal(int sig) {
   if (g_stopSignal != 0) {
     // The second one: at once. The hooks are in process groups of their
     // own and would outlive the tool otherwise.
-    HookRunner::killAllFromSignal();
+    HookRunner::KillAllFromSignal();
     _exit(128 + sig);
   }
   g_stopSignal = sig;
@@ -83,7 +83,7 @@ WatchSource::WatchSource(std::vector<std::string> photos, const std::string& dir
   while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
 }
 
-void WatchSource::fail(const std::string& path, int position, const std::optional<FileKey>& key,
+void WatchSource::Fail(const std::string& path, int position, const std::optional<FileKey>& key,
                        const std::string& error) {
   ++failures_;
   if (reporter_.failed) reporter_.failed(path, position, error);
@@ -92,7 +92,7 @@ void WatchSource::fail(const std::string& path, int position, const std::optiona
     std::string journal_error;
     // Left where it is and not tried again: a file written anew under the
     // same name is another photograph and will be.
-    if (!journal_.record(*key, false, journal_error) && reporter_.notice) {
+    if (!journal_.Record(*key, false, journal_error) && reporter_.notice) {
       reporter_.notice(journal_error);
     }
   }
@@ -110,12 +110,12 @@ std::optional<SourceImage> WatchSource::NextImage(std::string& error) {
         error = "stopped";
         return std::nullopt;
       }
-      const std::optional<std::string> name = watcher_.next();
+      const std::optional<std::string> name = watcher_.Next();
       if (!name) {
         int ready = -1;
         std::vector<int> fds = {stop_fd_};
         if (hook_fd_ >= 0) fds.push_back(hook_fd_);
-        const FolderWatcher::Wake wake = watcher_.wait(fds, ready, fatal_);
+        const FolderWatcher::Wake wake = watcher_.Wait(fds, ready, fatal_);
         if (wake == FolderWatcher::Wake::kGone) {
           error = fatal_;
           return std::nullopt;
@@ -142,7 +142,7 @@ std::optional<SourceImage> WatchSource::NextImage(std::string& error) {
     std::string reason;
     SourceImage photo = readPhoto(path, reason);
     if (photo.image.empty()) {
-      fail(path, position, key, "cannot read photograph '" + path + "': " + reason);
+      Fail(path, position, key, "cannot read photograph '" + path + "': " + reason);
       continue;
     }
     console_.Write("'" + path + "' loaded successfully.\n");
@@ -154,26 +154,26 @@ std::optional<SourceImage> WatchSource::NextImage(std::string& error) {
 
 bool WatchSource::Refused(const SourceImage& photo, const std::string& reason) {
   const auto taken = pending_.find(photo.name);
-  const int position = taken == pending_.end() ? positionOf(photo.name) : taken->second.position;
+  const int position = taken == pending_.end() ? PositionOf(photo.name) : taken->second.position;
   const std::optional<FileKey> key =
       taken == pending_.end() ? std::nullopt : taken->second.key;
   if (taken != pending_.end()) pending_.erase(taken);
-  fail(photo.name, position, key, reason);
+  Fail(photo.name, position, key, reason);
   return true;
 }
 
-bool WatchSource::commitCycle(std::string& error) {
+bool WatchSource::CommitCycle(std::string& error) {
   bool ok = true;
   for (const auto& [path, taken] : pending_) {
     if (!taken.key) continue;
     taken_.erase(*taken.key);
-    if (!journal_.record(*taken.key, true, error)) ok = false;
+    if (!journal_.Record(*taken.key, true, error)) ok = false;
   }
   pending_.clear();
   return ok;
 }
 
-int WatchSource::positionOf(const std::string& path) const {
+int WatchSource::PositionOf(const std::string& path) const {
   const auto found = positions_.find(path);
   return found == positions_.end() ? 0 : found->second;
 }
@@ -238,12 +238,12 @@ void HookDispatcher::OnCycle(const CycleReport& report, const CycleImages&) {
   job.event = event;
   job.photo = report.photo;
   job.position = position;
-  job.argv = command->expand(values);
+  job.argv = command->Expand(values);
   job.environment = {"SCENEWATCH_PHOTO=" + report.photo,
                      "SCENEWATCH_AREA=" + std::to_string(report.area),
                      std::string("SCENEWATCH_EVENT=") + event};
   job.input = cycleReportJson(report, position).dump() + "\n";
-  runner_.submit(std::move(job));
+  runner_.Submit(std::move(job));
 }
 
 nlohmann::ordered_json hookOutcomeJson(const HookOutcome& o) {

@@ -80,10 +80,10 @@ class WatchSource : public ImageSource {
 
   // After a cycle that completed: journals its photographs as done. False,
   // with the reason, when the journal could not be written.
-  bool commitCycle(std::string& error);
+  bool CommitCycle(std::string& error);
 
   // The place in the run of the photograph at `path` taken last.
-  int positionOf(const std::string& path) const;
+  int PositionOf(const std::string& path) const;
 
   // Why NextImage() gave nothing: a stop was asked for, or the folder is
   // gone (`fatal()` holds the reason).
@@ -97,7 +97,7 @@ class WatchSource : public ImageSource {
     std::optional<FileKey> key;  // empty for a photograph of the command line
     int position = 0;
   };
-  void fail(const std::string& path, int position, const std::optional<FileKey>& key,
+  void Fail(const std::string& path, int position, const std::optional<FileKey>& key,
             const std::string& error);
 
   std::vector<std::string> photos_;

@@ -114,7 +114,7 @@ Journal::~Journal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Journal::open(const std::string& path, std::string& error) {
+bool Journal::Open(const std::string& path, std::string& error) {
   path_ = path;
   const bool existed = ::access(path.c_str(), F_OK) == 0;
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -195,7 +195,7 @@ bool Journal::open(const std::string& path, std::string& error) {
   return true;
 }
 
-bool Journal::record(const FileKey& key, bool completed, std::string& error) {
+bool Journal::Record(const FileKey& key, bool completed, std::string& error) {
   if (key.name.find('\n') != std::string::npos) {
     error = "a name with a newline cannot be recorded in the journal";
     return false;
@@ -204,7 +204,7 @@ bool Journal::record(const FileKey& key, bool completed, std::string& error) {
                            std::to_string(key.size) + '\t' + std::to_string(key.mtime_ns) + '\t' +
                            key.name + '\n';
   // One write of a whole line to a file opened for appending: a crash
-  // leaves at most this line cut off, which open() drops.
+  // leaves at most this line cut off, which Open() drops.
   std::size_t written = 0;
   while (written < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
@@ -323,7 +323,7 @@ struct FolderWatcher::Impl {
 FolderWatcher::FolderWatcher() : impl_(std::make_unique<Impl>()) {}
 FolderWatcher::~FolderWatcher() = default;
 
-bool FolderWatcher::start(const WatchOptions& options, std::string& notice, std::string& error) {
+bool FolderWatcher::Start(const WatchOptions& options, std::string& notice, std::string& error) {
   Impl& m = *impl_;
   m.options = options;
   struct stat info {};
@@ -376,7 +376,7 @@ bool FolderWatcher::start(const WatchOptions& options, std::string& notice, std:
 bool FolderWatcher::polling() const { return impl_->polling; }
 double FolderWatcher::pollInterval() const { return impl_->interval_s; }
 
-FolderWatcher::Wake FolderWatcher::wait(const std::vector<int>& extra_fds, int& ready_fd,
+FolderWatcher::Wake FolderWatcher::Wait(const std::vector<int>& extra_fds, int& ready_fd,
                                         std::string& error) {
   Impl& m = *impl_;
   for (;;) {
@@ -417,7 +417,7 @@ FolderWatcher::Wake FolderWatcher::wait(const std::vector<int>& extra_fds, int& 
   }
 }
 
-std::optional<std::string> FolderWatcher::next() {
+std::optional<std::string> FolderWatcher::Next() {
   Impl& m = *impl_;
   if (m.ready.empty()) return std::nullopt;
   std::string name = m.ready.front();

@@ -79,7 +79,7 @@ class Journal {
   // what it holds; a journal locked by another watcher is refused. A last line cut off by a crash is ignored (its photograph was not
   // complete); any other line that cannot be read is an error. False with
   // the reason in `error` when the file cannot be opened or read.
-  bool open(const std::string& path, std::string& error);
+  bool Open(const std::string& path, std::string& error);
 
   bool contains(const FileKey& key) const { return keys_.count(key) > 0; }
   // Photographs recorded, failures included.
@@ -89,7 +89,7 @@ class Journal {
 
   // Appends the line of `key` ("done" or "failed") and flushes it to the
   // disk before returning. A name with a newline cannot be recorded.
-  bool record(const FileKey& key, bool completed, std::string& error);
+  bool Record(const FileKey& key, bool completed, std::string& error);
 
  private:
   std::string path_;
@@ -127,25 +127,25 @@ class FolderWatcher {
   // arrives meanwhile is missed. `notice` is set to one line when polling is
   // used without being asked for. False with the reason in `error` when the
   // folder cannot be watched at all.
-  bool start(const WatchOptions& options, std::string& notice, std::string& error);
+  bool Start(const WatchOptions& options, std::string& notice, std::string& error);
 
   bool polling() const;
   // The interval of the looks when polling, in seconds.
   double pollInterval() const;
 
-  // What wait() saw.
+  // What Wait() saw.
   enum class Wake {
-    kFile,   // next() has a name
+    kFile,   // Next() has a name
     kFd,     // one of the extra descriptors is readable (`ready_fd`)
     kGone,   // the folder was removed or unmounted (`error`)
   };
   // Waits, without a time-out and without spinning, until a file is ready,
   // one of `extra_fds` is readable or the folder is gone.
-  Wake wait(const std::vector<int>& extra_fds, int& ready_fd, std::string& error);
+  Wake Wait(const std::vector<int>& extra_fds, int& ready_fd, std::string& error);
 
   // The next name ready to take, in arrival order, or nothing. A name comes
   // once per arrival; whether it was taken already is the journal's to say.
-  std::optional<std::string> next();
+  std::optional<std::string> Next();
 
  private:
   struct Impl;

@@ -105,13 +105,13 @@ Row measure(const std::string& mode, std::optional<double> poll_s, const std::st
   options.dir = cam.string();
   options.poll_s = poll_s;
   std::string notice, error;
-  if (!watcher.start(options, notice, error)) {
+  if (!watcher.Start(options, notice, error)) {
     std::fprintf(stderr, "watch_latency: %s\n", error.c_str());
     return row;
   }
   if (!notice.empty()) std::printf("(%s)\n", notice.c_str());
   Journal journal;
-  journal.open((work / Journal::kFileName).string(), error);
+  journal.Open((work / Journal::kFileName).string(), error);
   QuietConsole console;
   WatchSource source({}, cam.string(), watcher, journal, console, WatchReporter(), -1, -1, 1);
 
@@ -146,10 +146,10 @@ Row measure(const std::string& mode, std::optional<double> poll_s, const std::st
         std::fprintf(stderr, "watch_latency: %s\n", why.c_str());
         break;
       }
-      source.commitCycle(why);
+      source.CommitCycle(why);
     } else {
       int ready = -1;
-      while (!watcher.next()) watcher.wait({}, ready, error);
+      while (!watcher.Next()) watcher.Wait({}, ready, error);
       got = Clock::now();
     }
     {

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A one-shot timer as a descriptor: the watcher's wait() returns kFd when it
+// A one-shot timer as a descriptor: the watcher's Wait() returns kFd when it
 // fires.
 class Deadline {
  public:
@@ -41,14 +41,14 @@ class Deadline {
 // The next name the watcher hands out within `seconds`, or "" when the
 // deadline came first.
 std::string nextWithin(FolderWatcher& watcher, double seconds) {
-  if (auto name = watcher.next()) return *name;
+  if (auto name = watcher.Next()) return *name;
   Deadline deadline(seconds);
   int ready = -1;
   std::string error;
-  const FolderWatcher::Wake wake = watcher.wait({deadline.fd()}, ready, error);
+  const FolderWatcher::Wake wake = watcher.Wait({deadline.fd()}, ready, error);
   EXPECT_NE(wake, FolderWatcher::Wake::kGone) << error;
   if (wake != FolderWatcher::Wake::kFile) return "";
-  return watcher.next().value_or("");
+  return watcher.Next().value_or("");
 }
 
 void writeBytes(const fs::path& path, const std::string& bytes) {
@@ -99,18 +99,18 @@ TEST(JournalTest, RecordsSurviveAReopenAndATornLastLineIsDropped) {
   {
     Journal journal;
     std::string error;
-    ASSERT_TRUE(journal.open(path, error)) << error;
+    ASSERT_TRUE(journal.Open(path, error)) << error;
     EXPECT_EQ(journal.size(), 0u);
-    ASSERT_TRUE(journal.record(a, true, error)) << error;
-    ASSERT_TRUE(journal.record(b, true, error)) << error;
-    ASSERT_TRUE(journal.record(bad, false, error)) << error;
-    EXPECT_FALSE(journal.record(FileKey{"new\nline.jpg", 1, 1}, true, error));
+    ASSERT_TRUE(journal.Record(a, true, error)) << error;
+    ASSERT_TRUE(journal.Record(b, true, error)) << error;
+    ASSERT_TRUE(journal.Record(bad, false, error)) << error;
+    EXPECT_FALSE(journal.Record(FileKey{"new\nline.jpg", 1, 1}, true, error));
   }
   // A crash in the middle of the next line.
   std::ofstream(path, std::ios::app) << "done\t300\t30";
   Journal journal;
   std::string error;
-  ASSERT_TRUE(journal.open(path, error)) << error;
+  ASSERT_TRUE(journal.Open(path, error)) << error;
   EXPECT_EQ(journal.size(), 3u);
   EXPECT_EQ(journal.completed(), 2u);
   EXPECT_TRUE(journal.contains(a));
@@ -118,7 +118,7 @@ TEST(JournalTest, RecordsSurviveAReopenAndATornLastLineIsDropped) {
   EXPECT_TRUE(journal.contains(bad));
   // The same name written again is another photograph.
   EXPECT_FALSE(journal.contains(FileKey{"a.jpg", 100, 1001}));
-  ASSERT_TRUE(journal.record(FileKey{"c.jpg", 1, 2}, true, error)) << error;
+  ASSERT_TRUE(journal.Record(FileKey{"c.jpg", 1, 2}, true, error)) << error;
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text,
@@ -132,14 +132,14 @@ TEST(JournalTest, OneWatcherPerWorkingFolder) {
   std::string error;
   {
     Journal first;
-    ASSERT_TRUE(first.open(path, error)) << error;
+    ASSERT_TRUE(first.Open(path, error)) << error;
     Journal second;
-    EXPECT_FALSE(second.open(path, error));
+    EXPECT_FALSE(second.Open(path, error));
     EXPECT_NE(error.find("another watcher"), std::string::npos) << error;
   }
   // Free again once the first is closed.
   Journal again;
-  EXPECT_TRUE(again.open(path, error)) << error;
+  EXPECT_TRUE(again.Open(path, error)) << error;
 }
 
 TEST(JournalTest, ADamagedLineIsAnErrorNotASilentRestart) {
@@ -150,7 +150,7 @@ TEST(JournalTest, ADamagedLineIsAnErrorNotASilentRestart) {
     std::ofstream(path, std::ios::trunc) << text;
     Journal journal;
     std::string error;
-    EXPECT_FALSE(journal.open(path, error)) << text;
+    EXPECT_FALSE(journal.Open(path, error)) << text;
     EXPECT_NE(error.find("damaged"), std::string::npos) << error;
   }
 }
@@ -165,7 +165,7 @@ TEST(FolderWatcherTest, InotifyTakesClosedAndRenamedFilesNeverOnesBeingWritten) 
   std::string notice, error;
   WatchOptions options;
   options.dir = dir.string();
-  ASSERT_TRUE(watcher.start(options, notice, error)) << error;
+  ASSERT_TRUE(watcher.Start(options, notice, error)) << error;
   if (watcher.polling()) GTEST_SKIP() << "no inotify here: " << notice;
   EXPECT_TRUE(notice.empty()) << notice;
   // What was there comes first, in name order.
@@ -205,11 +205,11 @@ TEST(FolderWatcherTest, AFolderThatGoesAwayEndsTheWait) {
   std::string notice, error;
   WatchOptions options;
   options.dir = dir.string();
-  ASSERT_TRUE(watcher.start(options, notice, error)) << error;
+  ASSERT_TRUE(watcher.Start(options, notice, error)) << error;
   fs::remove_all(dir);
   Deadline deadline(5);
   int ready = -1;
-  EXPECT_EQ(watcher.wait({deadline.fd()}, ready, error), FolderWatcher::Wake::kGone);
+  EXPECT_EQ(watcher.Wait({deadline.fd()}, ready, error), FolderWatcher::Wake::kGone);
   EXPECT_NE(error.find("removed"), std::string::npos) << error;
 }
 
@@ -221,11 +221,11 @@ TEST(FolderWatcherTest, PollingTakesAFileOnceItIsTheSameOnTwoLooks) {
   WatchOptions options;
   options.dir = dir.string();
   options.poll_s = 0.2;
-  ASSERT_TRUE(watcher.start(options, notice, error)) << error;
+  ASSERT_TRUE(watcher.Start(options, notice, error)) << error;
   ASSERT_TRUE(watcher.polling());
   EXPECT_TRUE(notice.empty());  // asked for, so no notice
   // Seen once at the start: not yet taken.
-  EXPECT_EQ(watcher.next(), std::nullopt);
+  EXPECT_EQ(watcher.Next(), std::nullopt);
   EXPECT_EQ(nextWithin(watcher, 5), "there.jpg");
 
   // Growing between every two looks: never taken. Each wait is shorter than

@@ -92,12 +92,12 @@ TEST(PlaceholderTest, KnownOnesExpandInsideWordsAndUnknownOnesAreRefused) {
 
 TEST(HookCommandTest, ValuesStayOneArgumentWhateverTheyHold) {
   std::string error;
-  const auto command = HookCommand::parse("echo 'photo: %f' %n", "/usr/bin:/bin", error);
+  const auto command = HookCommand::Parse("echo 'photo: %f' %n", "/usr/bin:/bin", error);
   ASSERT_TRUE(command) << error;
   HookValues v;
   v.photo = "x'; rm -rf \"$HOME\" #.jpg";
   v.position = 3;
-  const std::vector<std::string> argv = command->expand(v);
+  const std::vector<std::string> argv = command->Expand(v);
   ASSERT_EQ(argv.size(), 3u);
   EXPECT_EQ(argv[0].substr(argv[0].rfind('/')), "/echo");
   EXPECT_EQ(argv[1], "photo: x'; rm -rf \"$HOME\" #.jpg");
@@ -114,7 +114,7 @@ TEST(HookCommandTest, RefusesUnknownPlaceholdersAndMissingPrograms) {
   };
   for (const auto& [line, reason] : cases) {
     std::string error;
-    EXPECT_FALSE(HookCommand::parse(line, "/usr/bin:/bin", error)) << line;
+    EXPECT_FALSE(HookCommand::Parse(line, "/usr/bin:/bin", error)) << line;
     EXPECT_NE(error.find(reason), std::string::npos) << line << ": " << error;
   }
 }
@@ -154,7 +154,7 @@ std::vector<HookOutcome> waitForOutcomes(HookRunner& runner, std::size_t count, 
     }
     pollfd p{runner.notifyFd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) > 0) {
-      for (HookOutcome& o : runner.takeOutcomes()) all.push_back(std::move(o));
+      for (HookOutcome& o : runner.TakeOutcomes()) all.push_back(std::move(o));
     }
   }
   return all;
@@ -186,7 +186,7 @@ TEST(HookRunnerTest, HookGetsItsInputEnvironmentAndArguments) {
   job.input = "{\"photo\":\"x.jpg\"}";
   ::setenv("SCENEWATCH_EVENT", "stale", 1);  // replaced, not doubled
   HookRunner runner(HookLimits{});
-  runner.submit(job);
+  runner.Submit(job);
   const std::vector<HookOutcome> outcomes = waitForOutcomes(runner, 1, 20);
   ::unsetenv("SCENEWATCH_EVENT");
   ASSERT_EQ(outcomes.size(), 1u);
@@ -200,17 +200,17 @@ TEST(HookRunnerTest, HookGetsItsInputEnvironmentAndArguments) {
 
 TEST(HookRunnerTest, ReportsExitStatusSignalsAndSpawnFailures) {
   HookRunner runner(HookLimits{4, 16, 20, 5});
-  runner.submit(shellJob("exit 3", "three"));
-  runner.submit(shellJob("kill -USR1 $$", "usr1"));
+  runner.Submit(shellJob("exit 3", "three"));
+  runner.Submit(shellJob("kill -USR1 $$", "usr1"));
   HookJob missing = shellJob("");
   missing.photo = "missing";
   missing.argv = {"/nonexistent/hook"};
-  runner.submit(missing);
+  runner.Submit(missing);
   // A hook that never reads a large input and is gone before it is written:
   // the write fails, the tool does not die of SIGPIPE.
   HookJob deaf = shellJob("exit 0", "deaf");
   deaf.input.assign(1 << 20, 'x');
-  runner.submit(deaf);
+  runner.Submit(deaf);
   std::vector<HookOutcome> outcomes = waitForOutcomes(runner, 4, 20);
   ASSERT_EQ(outcomes.size(), 4u);
   std::map<std::string, HookOutcome> byPhoto;
@@ -254,7 +254,7 @@ TEST_P(HookTimeoutTest, EndsHooksThatOutliveTheirTimeOut) {
   HookJob job = shellJob(std::string(c.script) + " & echo $! > \"$1\"; wait");
   job.argv.push_back(pidFile);
   HookRunner runner(HookLimits{1, 4, 0.3, 0.3});
-  runner.submit(job);
+  runner.Submit(job);
   const std::vector<HookOutcome> outcomes = waitForOutcomes(runner, 1, 20);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_TRUE(outcomes[0].timed_out);
@@ -281,20 +281,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HookRunnerTest, RunsAtMostJobsAtOnceAndDropsWhatOverflowsTheQueue) {
   HookRunner runner(HookLimits{1, 2, 20, 5});
-  runner.submit(shellJob("sleep 0.5", "first"));
+  runner.Submit(shellJob("sleep 0.5", "first"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (runner.running() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(runner.running(), 1) << "the first hook did not start within 10 s";
-  EXPECT_TRUE(runner.submit(shellJob("exit 0", "second")));
-  EXPECT_TRUE(runner.submit(shellJob("exit 0", "third")));
-  EXPECT_FALSE(runner.submit(shellJob("exit 0", "fourth")));
+  EXPECT_TRUE(runner.Submit(shellJob("exit 0", "second")));
+  EXPECT_TRUE(runner.Submit(shellJob("exit 0", "third")));
+  EXPECT_FALSE(runner.Submit(shellJob("exit 0", "fourth")));
   int most = 0;
   std::vector<HookOutcome> all;
   while (all.size() < 4 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
     most = std::max(most, runner.running());
-    for (HookOutcome& o : runner.takeOutcomes()) all.push_back(std::move(o));
+    for (HookOutcome& o : runner.TakeOutcomes()) all.push_back(std::move(o));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(all.size(), 4u);
@@ -313,19 +313,19 @@ TEST(HookRunnerTest, FinishWaitsForRunningHooksAndDropsQueuedOnes) {
   HookRunner runner(HookLimits{1, 4, 20, 5});
   HookJob slow = shellJob("sleep 0.3; touch \"$1\"", "slow");
   slow.argv.push_back(done);
-  runner.submit(slow);
+  runner.Submit(slow);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (runner.running() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(runner.running(), 1);
-  runner.submit(shellJob("exit 0", "queued"));
-  runner.finish();
+  runner.Submit(shellJob("exit 0", "queued"));
+  runner.Finish();
   EXPECT_TRUE(std::filesystem::exists(done)) << "finish() returned before the hook ended";
   EXPECT_EQ(runner.running(), 0);
-  EXPECT_FALSE(runner.submit(shellJob("exit 0", "late")));
+  EXPECT_FALSE(runner.Submit(shellJob("exit 0", "late")));
   std::map<std::string, HookOutcome> byPhoto;
-  for (const HookOutcome& o : runner.takeOutcomes()) byPhoto[o.photo] = o;
+  for (const HookOutcome& o : runner.TakeOutcomes()) byPhoto[o.photo] = o;
   ASSERT_EQ(byPhoto.size(), 3u);
   EXPECT_EQ(byPhoto["slow"].kind, Kind::kExited);
   EXPECT_EQ(byPhoto["queued"].kind, Kind::kDropped);
