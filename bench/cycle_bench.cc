@@ -24,22 +24,14 @@
 #include "SIFT/utils.h"
 #include "app/prompt.h"
 #include "app/session.h"
+#include "bench_session.h"
 
 namespace {
 
+using benchsession::NullConsole;
+using benchsession::NullDisplay;
+
 namespace fs = std::filesystem;
-
-class NullDisplay : public Display {
- public:
-  void Show(const cv::Mat&) override {}
-  int WaitKey(int) override { return -1; }
-};
-
-class NullConsole : public Console {
- public:
-  std::optional<std::string> ReadLine(std::size_t) override { return std::nullopt; }
-  void Write(const std::string&) override {}
-};
 
 // Decodes the priming photographs once each (the first initialises the
 // model), then the repeated one for every further cycle.

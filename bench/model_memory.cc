@@ -46,6 +46,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "BgSub/model_store.h"
+#include "bench_session.h"
 
 extern char** environ;
 
@@ -61,12 +62,7 @@ constexpr int kObjectPhoto = 5;  // 0-based: the sixth photograph
 // Bytes of one pixel's mixture: 7 modes of five floats, plus its count.
 constexpr double kModelBytesPerPixel = 7 * 5 * 4 + 1;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using benchsession::median;
 
 // The scene's photographs at `size`, written as JPEG (quality 95) into
 // `dir`; their paths.

@@ -36,23 +36,15 @@
 #include "SIFT/utils.h"
 #include "app/report.h"
 #include "app/session.h"
+#include "bench_session.h"
 
 namespace {
 
+using benchsession::NullConsole;
+using benchsession::NullDisplay;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class NullDisplay : public Display {
- public:
-  void Show(const cv::Mat&) override {}
-  int WaitKey(int) override { return -1; }
-};
-
-class NullConsole : public Console {
- public:
-  std::optional<std::string> ReadLine(std::size_t) override { return std::nullopt; }
-  void Write(const std::string&) override {}
-};
 
 fs::path appData(const char* name) {
   return fs::path(SCENEWATCH_SOURCE_DIR) / "tests" / "data" / "app" / name;

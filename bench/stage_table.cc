@@ -38,29 +38,15 @@
 #include "app/photo_file.h"
 #include "app/session.h"
 #include "app/stopwatch.h"
+#include "bench_session.h"
 
 namespace {
 
+using benchsession::median;
+using benchsession::NullConsole;
+using benchsession::NullDisplay;
+
 namespace fs = std::filesystem;
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-class NullDisplay : public Display {
- public:
-  void Show(const cv::Mat&) override {}
-  int WaitKey(int) override { return -1; }
-};
-
-class NullConsole : public Console {
- public:
-  std::optional<std::string> ReadLine(std::size_t) override { return std::nullopt; }
-  void Write(const std::string&) override {}
-};
 
 class ListSource : public ImageSource {
  public:

@@ -600,15 +600,15 @@ std::vector<fs::path> SortedDirs(const fs::path& dir) {
 // (previous, first, background), relearn (N), contrast (T), light (0 or 1)
 // and robust (applies the recommended settings first); "NAME=" alone is the
 // default.
-std::optional<Config> ParseConfig(const std::string& spec, std::string& error) {
-  const std::size_t eq = spec.find('=');
+std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
+  const std::size_t eq = text.find('=');
   if (eq == std::string::npos || eq == 0) {
-    error = "'" + spec + "': expected NAME=KEY:VALUE,...";
+    error = "'" + text + "': expected NAME=KEY:VALUE,...";
     return std::nullopt;
   }
   Config config;
-  config.name = spec.substr(0, eq);
-  std::istringstream items(spec.substr(eq + 1));
+  config.name = text.substr(0, eq);
+  std::istringstream items(text.substr(eq + 1));
   for (std::string item; std::getline(items, item, ',');) {
     if (item.empty()) continue;
     const std::size_t colon = item.find(':');
@@ -629,11 +629,11 @@ std::optional<Config> ParseConfig(const std::string& spec, std::string& error) {
       } else if (key == "light") {
         o.light_guard = value != "0";
       } else {
-        error = "'" + spec + "': unknown key '" + key + "'";
+        error = "'" + text + "': unknown key '" + key + "'";
         return std::nullopt;
       }
     } catch (const std::exception&) {
-      error = "'" + spec + "': bad value '" + value + "' of " + key;
+      error = "'" + text + "': bad value '" + value + "' of " + key;
       return std::nullopt;
     }
   }
@@ -641,7 +641,7 @@ std::optional<Config> ParseConfig(const std::string& spec, std::string& error) {
   SessionOptions checked = config.options;
   checked.work_dir = ".";
   if (!checked.Check(&why)) {
-    error = "'" + spec + "': " + why;
+    error = "'" + text + "': " + why;
     return std::nullopt;
   }
   return config;
@@ -649,7 +649,7 @@ std::optional<Config> ParseConfig(const std::string& spec, std::string& error) {
 
 // The columns of the tables unless --config chooses: the default, each mode
 // on its own, the light guard, and the recommended combination.
-std::vector<std::string> DefaultConfigSpecs() {
+std::vector<std::string> DefaultConfigTexts() {
   SessionOptions robust;
   applyRobustSettings(robust);
   const std::string n = std::to_string(robust.relearn_after);
@@ -670,7 +670,7 @@ int main(int argc, char** argv) {
   // warnings on standard error fall between the table's lines, not inside them.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   EvalOptions options;
-  std::vector<std::string> config_specs;
+  std::vector<std::string> config_texts;
   CLI::App app{"Evaluates alignment and detection of the scene watcher on data with ground "
                "truth, in the default settings and in each mode side by side.",
                "scenewatch-eval"};
@@ -688,7 +688,7 @@ int main(int argc, char** argv) {
                  "also write each sequence frame's aligned photograph and processed mask "
                  "to this existing folder")
       ->check(CLI::ExistingDirectory);
-  app.add_option("--config", config_specs,
+  app.add_option("--config", config_texts,
                  "a column NAME=KEY:VALUE,... instead of the standard ones (keys: reference, "
                  "relearn, contrast, light, robust); repeatable");
   try {
@@ -697,11 +697,11 @@ int main(int argc, char** argv) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
-  if (config_specs.empty()) config_specs = DefaultConfigSpecs();
+  if (config_texts.empty()) config_texts = DefaultConfigTexts();
   std::vector<Config> configs;
-  for (const std::string& spec : config_specs) {
+  for (const std::string& text : config_texts) {
     std::string error;
-    std::optional<Config> config = ParseConfig(spec, error);
+    std::optional<Config> config = ParseConfig(text, error);
     if (!config) {
       std::cerr << "scenewatch-eval: --config " << error << "\n";
       return 2;
@@ -741,7 +741,7 @@ int main(int argc, char** argv) {
   std::cout << "scenewatch-eval: RANSAC seed " << options.seed << ", "
             << cv::getNumThreads() << " threads\n";
   std::cout << "columns:\n";
-  for (const std::string& spec : config_specs) std::cout << "  " << spec << "\n";
+  for (const std::string& text : config_texts) std::cout << "  " << text << "\n";
   std::cout << "\n";
   int status = 0;
   for (const fs::path& dir : sequences) {
