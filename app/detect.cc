@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -121,7 +122,8 @@ DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const
 }
 
 std::vector<std::string> writeResultImages(const std::string& dir,
-                                           const std::vector<ResultImage>& images) {
+                                           const std::vector<ResultImage>& images,
+                                           std::vector<EncodedImage>* encoded_out) {
   const int n = static_cast<int>(images.size());
   // An image listed under several names (the aligned photograph is both
   // "warp.png" and "newImg.png") is encoded once.
@@ -137,7 +139,10 @@ std::vector<std::string> writeResultImages(const std::string& dir,
       }
     }
   }
-  std::vector<std::vector<uchar>> encoded(n);
+  std::vector<std::shared_ptr<std::vector<uchar>>> encoded(n);
+  for (int i = 0; i < n; ++i) {
+    if (source[i] == i) encoded[i] = std::make_shared<std::vector<uchar>>();
+  }
   std::vector<std::string> encode_error(n);
   // Each PNG is encoded on its own, so the bytes do not depend on the
   // number of threads.
@@ -146,13 +151,19 @@ std::vector<std::string> writeResultImages(const std::string& dir,
       if (source[i] != i) continue;
       try {
         std::string why;
-        if (!encodePng(images[i].second, encoded[i], why)) encode_error[i] = why;
+        if (!encodePng(images[i].second, *encoded[i], why)) encode_error[i] = why;
       } catch (const std::exception& e) {
         encode_error[i] = e.what();
       }
     }
   });
 
+  if (encoded_out) {
+    encoded_out->assign(n, nullptr);
+    for (int i = 0; i < n; ++i) {
+      if (encode_error[source[i]].empty()) (*encoded_out)[i] = encoded[source[i]];
+    }
+  }
   std::vector<std::string> failures;
   for (int i = 0; i < n; ++i) {
     const std::string& name = images[i].first;
@@ -162,7 +173,7 @@ std::vector<std::string> writeResultImages(const std::string& dir,
       failures.push_back("'" + name + "' not written: " + encode_error[s]);
       continue;
     }
-    const std::vector<uchar>& bytes = encoded[s];
+    const std::vector<uchar>& bytes = *encoded[s];
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (file) file.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (file) file.close();

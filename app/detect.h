@@ -73,7 +73,11 @@ DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const
 // cv::imwrite) in parallel and writes them to `dir`, in list order. Images
 // that appear under several names are encoded once. Returns one line per
 // file that could not be written (name and reason), empty on success.
+// With `encoded`, also hands back each image's bytes in list order (an
+// image that could not be encoded has none), whether or not its file could
+// be written.
 std::vector<std::string> writeResultImages(const std::string& dir,
-                                           const std::vector<ResultImage>& images);
+                                           const std::vector<ResultImage>& images,
+                                           std::vector<EncodedImage>* encoded = nullptr);
 
 #endif  // SCENEWATCH_APP_DETECT_H_

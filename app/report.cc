@@ -166,6 +166,23 @@ cv::Size fitWithin(cv::Size from, cv::Size box) {
           std::max(1, static_cast<int>(std::lround(from.height * scale)))};
 }
 
+// `image` made `size` by area averaging. Halvings first, while the image is
+// at least twice as large: a halving averages 2 x 2 pixels, OpenCV's
+// cheapest path, and a 1024 x 768 mosaic becomes a thumbnail in two of them
+// at a quarter of the time of one general averaging.
+cv::Mat shrink(const cv::Mat& image, cv::Size size) {
+  cv::Mat current = image;
+  while (current.cols >= 2 * size.width && current.rows >= 2 * size.height) {
+    cv::Mat half;
+    cv::resize(current, half, cv::Size(current.cols / 2, current.rows / 2), 0, 0, cv::INTER_AREA);
+    current = half;
+  }
+  if (current.size() == size) return current;
+  cv::Mat out;
+  cv::resize(current, out, size, 0, 0, cv::INTER_AREA);
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Charts.
 
@@ -616,7 +633,8 @@ code{font:13px ui-monospace,"DejaVu Sans Mono",monospace;overflow-wrap:anywhere}
 .thumb a{display:block;color:inherit;text-decoration:none}
 .frame{position:relative;display:block;line-height:0}
 .frame img{width:100%;height:auto;display:block;background:#000}
-.bbox{position:absolute;border:2px solid #ff2d2d;box-shadow:0 0 0 1px #fff}
+.bbox{position:absolute;border:2px solid #ff2d2d;box-shadow:0 0 0 1px #fff;pointer-events:none}
+.quads{display:grid;grid-template-columns:1fr 1fr;max-width:1024px}
 .missing{display:flex;align-items:center;justify-content:center;aspect-ratio:4/3;background:#eceff2;color:var(--muted);line-height:1.3;text-align:center;padding:6px}
 .thumb figcaption{font-size:12.5px;margin-top:5px;overflow-wrap:anywhere}
 .thumb .pos{font-weight:600}
@@ -802,11 +820,27 @@ std::string renderDetail(const ReportCycle& c, int previous, int next) {
            "becomes the reference; it has no results.</figcaption></figure></div></section>";
     return out;
   }
-  out += "<figure class=\"mosaic\"><a href=\"" + folder +
-         "/mosaic.jpg\"><span class=\"frame\"><img loading=\"lazy\" src=\"" + folder +
-         "/mosaic.jpg\" alt=\"mosaic\" width=\"1024\" height=\"768\">" +
-         (c.object ? bboxStyle(c, kQuadrantFraction) : "") +
-         "</span></a><figcaption>mosaic: aligned photograph, processed mask; background, raw "
+  // The mosaic as the session shows it, laid out from the four images it is
+  // made of (each a file of its own below), so that no picture is written
+  // twice.
+  struct Quadrant {
+    const char* file;
+    const char* alt;
+  };
+  const Quadrant quadrants[] = {
+      {"warp.jpg", "aligned photograph"},
+      {"fgImgPost.png", "processed mask"},
+      {"bgImg.jpg", "background"},
+      {"fgmask.png", "raw mask"},
+  };
+  out += "<figure class=\"mosaic\"><span class=\"frame quads\">";
+  for (const Quadrant& q : quadrants) {
+    out += "<a href=\"" + folder + "/" + q.file + "\"><img loading=\"lazy\" src=\"" + folder +
+           "/" + q.file + "\" alt=\"" + q.alt + "\" width=\"" + formatInt(c.frame.width) +
+           "\" height=\"" + formatInt(c.frame.height) + "\"></a>";
+  }
+  out += (c.object ? bboxStyle(c, kQuadrantFraction) : "") +
+         "</span><figcaption>mosaic: aligned photograph, processed mask; background, raw "
          "mask</figcaption></figure>";
   struct Result {
     const char* caption;
@@ -881,8 +915,20 @@ namespace {
 struct PendingCycle {
   ReportCycle cycle;
   cv::Mat thumbSource;  // the mosaic, or the photograph of an init cycle
-  cv::Mat mosaic, warp, bgImg, fgmask, fgImgPost;
+  cv::Mat warp, bgImg;
+  // The masks as the cycle wrote them (PNG), or, when it gave no bytes, the
+  // images to encode.
+  EncodedImage fgmaskPng, fgImgPostPng;
+  cv::Mat fgmask, fgImgPost;
 };
+
+// The bytes the cycle encoded under `name`, or none.
+EncodedImage encodedResult(const CycleImages& images, const char* name) {
+  for (const auto& [file, bytes] : images.encoded) {
+    if (file == name) return bytes;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -923,27 +969,34 @@ struct RunReport::Impl {
       return;
     }
     bool ok = true;
+    constexpr int kPng = 0;
     auto write = [&](const char* name, const cv::Mat& image, int quality) {
       const std::optional<std::string> why = writeImage(folder / name, image, quality);
       noteFailure(why);
       ok = ok && !why;
     };
-    constexpr int kPng = 0;
+    // A mask the cycle encoded is written as it is: the same bytes as its
+    // file in the working folder, and no second encoding.
+    auto writePng = [&](const char* name, const EncodedImage& bytes, const cv::Mat& image) {
+      if (!bytes) return write(name, image, kPng);
+      const std::optional<std::string> why =
+          writeFileAtomically(folder / name, bytes->data(), bytes->size());
+      noteFailure(why);
+      ok = ok && !why;
+    };
     if (!p.thumbSource.empty()) {
-      cv::Mat thumb;
-      cv::resize(p.thumbSource, thumb,
-                 fitWithin(p.thumbSource.size(), {kThumbnailWidth, kThumbnailHeight}), 0, 0,
-                 cv::INTER_AREA);
-      write("thumb.jpg", thumb, kThumbnailJpegQuality);
+      write("thumb.jpg",
+            shrink(p.thumbSource,
+                   fitWithin(p.thumbSource.size(), {kThumbnailWidth, kThumbnailHeight})),
+            kThumbnailJpegQuality);
     } else {
       ok = false;
     }
     if (p.cycle.kind == ReportCycle::Kind::kProcessed) {
-      write("mosaic.jpg", p.mosaic, kJpegQuality);
       write("warp.jpg", p.warp, kJpegQuality);
       write("bgImg.jpg", p.bgImg, kJpegQuality);
-      write("fgmask.png", p.fgmask, kPng);
-      write("fgImgPost.png", p.fgImgPost, kPng);
+      writePng("fgmask.png", p.fgmaskPng, p.fgmask);
+      writePng("fgImgPost.png", p.fgImgPostPng, p.fgImgPost);
     }
     p.cycle.has_images = ok;
   }
@@ -1045,12 +1098,13 @@ void RunReport::OnCycle(const CycleReport& report, const CycleImages& images) {
     if (!report.box.empty()) c.bbox = report.box;
     c.frame = images.warp.size();
     // The images are the session's and change with the next cycle.
-    p.mosaic = images.dispImg.clone();
-    p.thumbSource = p.mosaic;
+    p.thumbSource = images.dispImg.clone();
     p.warp = images.warp.clone();
     p.bgImg = images.bgImg.clone();
-    p.fgmask = images.fgmask.clone();
-    p.fgImgPost = images.fgImgPost.clone();
+    p.fgmaskPng = encodedResult(images, "fgmask.png");
+    p.fgImgPostPng = encodedResult(images, "fgImgPost.png");
+    if (!p.fgmaskPng) p.fgmask = images.fgmask.clone();
+    if (!p.fgImgPostPng) p.fgImgPost = images.fgImgPost.clone();
   }
   impl_->submit(std::move(p));
 }

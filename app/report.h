@@ -4,9 +4,10 @@
 //   DIR/index.html             the page: summary, area timeline, stage times,
 //                              thumbnails, events, one detail view per cycle
 //   DIR/cycles/NNNN/           the images of the photograph at 1-based
-//                              position NNNN: thumb.jpg (256 x 192 at most),
-//                              mosaic.jpg (1024 x 768), warp.jpg, bgImg.jpg,
-//                              fgmask.png, fgImgPost.png
+//                              position NNNN: thumb.jpg (256 x 192 at most,
+//                              of the mosaic), warp.jpg, bgImg.jpg,
+//                              fgmask.png, fgImgPost.png; the page lays the
+//                              full-size mosaic out of these four
 //
 // The page needs nothing but these files: no script at all, the styles in
 // the page, the two charts inline SVG written here. Every name from outside
@@ -21,10 +22,11 @@
 // kMaxPendingCycles cycles wait to be written; a further cycle waits for
 // room, which bounds the memory when the disk is slow.
 //
-// Photographs (aligned photograph, background, mosaic) are kept as JPEG and
-// the masks as PNG: the report is for looking at, and JPEG costs a fraction
-// of PNG to encode and to store for photographs. The exact result images are
-// what --keep-results keeps.
+// Photographs (aligned photograph, background) are kept as JPEG and the
+// masks as PNG: the report is for looking at, and JPEG costs a fraction of
+// PNG to store for photographs. The masks are the very bytes the cycle wrote
+// to the working folder (CycleImages::encoded), so nothing is encoded twice.
+// The exact result images are what --keep-results keeps.
 #ifndef SCENEWATCH_APP_REPORT_H_
 #define SCENEWATCH_APP_REPORT_H_
 

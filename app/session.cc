@@ -215,6 +215,8 @@ struct Session::Impl {
   // (the futures last, so that they are waited for before what the tasks
   // use is destroyed).
   double results_ms = 0;
+  // The result images' bytes of the last cycle, for its observer.
+  std::vector<std::pair<std::string, EncodedImage>> results_encoded;
   // Features of the aligned image of the last cycle, extracted while its
   // model file was written: the next cycle's reference is a copy of that
   // image (unless a loaded model's background image takes its place), and
@@ -355,6 +357,7 @@ CycleResult Session::ProcessCycle() {
   SaveOrRestoreModel(report);
   FinishIndependentWork(report);
   report.ms.total = cycle.ElapsedMs() - wait_ms;
+  images.encoded = std::move(impl_->results_encoded);
 
   if (impl_->observer) impl_->observer->OnCycle(report, images);
   result.ok = true;
@@ -610,9 +613,14 @@ void Session::StartIndependentWork(const CycleImages& images) {
   m.results = std::async(std::launch::async,
                          [&m, list = cycleResultImages(images)] {
                            const Stopwatch stage;
+                           std::vector<EncodedImage> bytes;
                            std::vector<std::string> failures =
-                               writeResultImages(m.options.work_dir, list);
+                               writeResultImages(m.options.work_dir, list, &bytes);
                            m.results_ms = stage.ElapsedMs();
+                           m.results_encoded.clear();
+                           for (std::size_t i = 0; i < list.size(); ++i) {
+                             m.results_encoded.emplace_back(list[i].first, bytes[i]);
+                           }
                            return failures;
                          });
   m.ahead.source = cv::Mat();

@@ -239,6 +239,9 @@ struct CycleReport {
 // Images of one cycle as the session left them, valid during the observer
 // call only (copy what must be kept). Empty for a CycleRole::kInit report
 // except `photo`.
+// The bytes of an encoded image file, shared by whoever keeps them.
+using EncodedImage = std::shared_ptr<const std::vector<unsigned char>>;
+
 struct CycleImages {
   cv::Mat photo;      // the photograph as loaded
   cv::Mat warp;       // the aligned image ("warp.png", "newImg.png")
@@ -246,6 +249,12 @@ struct CycleImages {
   cv::Mat fgImgPost;  // processed mask with outline ("fgImgPost.png")
   cv::Mat bgImg;      // background after the update ("bgImg.png")
   cv::Mat dispImg;    // the mosaic as shown
+  // The result images as the cycle encoded them for the working folder (PNG
+  // file name and bytes, in the order written), so that an observer keeping
+  // them needs no second encoding; the bytes are shared and never change.
+  // Empty for a cycle that wrote none; an image that could not be encoded
+  // has no bytes.
+  std::vector<std::pair<std::string, EncodedImage>> encoded;
 };
 
 // One result image: its file name in the working folder and the image.

@@ -17,9 +17,10 @@
 // Counters: total_ms (the session's own cycle time, averaged), observer_ms
 // (time spent in the report's observer call, on the cycle's path).
 //
-// BM_ReportWriteCycle: the writer's whole work for one cycle, done on the
-// calling thread: what the report would cost a cycle if it were not off the
-// cycle's path.
+// BM_ReportWriteCycle/<photographs>: the writer's whole work for one cycle,
+// done on the calling thread, with a page of that many photographs before:
+// what the report would cost a cycle if it were not off the cycle's path,
+// and so what its thread takes from the cycle's cores.
 #include <unistd.h>
 
 #include <chrono>
@@ -230,6 +231,7 @@ void BM_ReportWriteCycle(benchmark::State& state) {
       images.fgImgPost = i.fgImgPost.clone();
       images.bgImg = i.bgImg.clone();
       images.dispImg = i.dispImg.clone();
+      images.encoded = i.encoded;  // the masks' bytes, as the cycle hands them over
     }
     CycleReport report;
     CycleImages images;
@@ -248,7 +250,14 @@ void BM_ReportWriteCycle(benchmark::State& state) {
   for (auto _ : state) report.OnCycle(keep.report, keep.images);
   set_diagnostic_sink(nullptr);
 }
-BENCHMARK(BM_ReportWriteCycle)->Arg(10)->Arg(150)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed number of iterations: every one adds a photograph to the page, so
+// the page stays near its nominal length (10 to 30, 150 to 170).
+BENCHMARK(BM_ReportWriteCycle)
+    ->Arg(10)
+    ->Arg(150)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

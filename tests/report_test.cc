@@ -426,6 +426,7 @@ class CycleRecorder : public CycleObserver {
     copy.fgImgPost = images.fgImgPost.clone();
     copy.bgImg = images.bgImg.clone();
     copy.dispImg = images.dispImg.clone();
+    copy.encoded = images.encoded;  // shared bytes that never change
     this->images.push_back(copy);
   }
   std::vector<CycleReport> reports;
@@ -447,8 +448,11 @@ void runSession(const fs::path& dir, CycleRecorder& recorder) {
   for (std::size_t i = 0; i + 1 < kRun.size(); ++i) ASSERT_TRUE(session.ProcessCycle().ok) << i;
 }
 
-// Hands the recorded cycles to a report in `dir`, as the session did.
-void replay(const CycleRecorder& recorder, const fs::path& dir, bool synchronous) {
+// Hands the recorded cycles to a report in `dir`, as the session did; or,
+// without `encoded`, with the images only, as from a cycle that wrote no
+// files.
+void replay(const CycleRecorder& recorder, const fs::path& dir, bool synchronous,
+            bool encoded = true) {
   ReportOptions options;
   options.dir = dir.string();
   options.work_dir = kHostileName;
@@ -456,7 +460,9 @@ void replay(const CycleRecorder& recorder, const fs::path& dir, bool synchronous
   options.clock = fixedTime;
   RunReport report(options);
   for (std::size_t i = 0; i < recorder.reports.size(); ++i) {
-    report.OnCycle(recorder.reports[i], recorder.images[i]);
+    CycleImages images = recorder.images[i];
+    if (!encoded) images.encoded.clear();
+    report.OnCycle(recorder.reports[i], images);
   }
   report.Finish();
   EXPECT_FALSE(report.failure()) << *report.failure();
@@ -475,21 +481,33 @@ std::map<std::string, std::string> filesUnder(const fs::path& root) {
 }  // namespace
 
 // The writer thread writes exactly what writing in the cycle would, and
-// leaves no temporary file behind; every file the page names is there and
-// decodes, the thumbnails are 256 x 192 and the object is highlighted.
+// leaves no temporary file behind; the masks the cycle encoded are written
+// as they are, the same bytes as encoding them again and as the working
+// folder's files; every file the page names is there and decodes, the
+// thumbnails are 256 x 192 and the object is highlighted.
 TEST(RunReportTest, WriterThreadWritesWhatTheCycleWouldAndEveryNamedFile) {
   const fs::path dir = freshTestDir("report_test_tmp");
   CycleRecorder recorder;
   runSession(dir / "work", recorder);
   ASSERT_EQ(recorder.reports.size(), kRun.size());
+  ASSERT_FALSE(recorder.images.back().encoded.empty()) << "the cycle hands over no bytes";
   replay(recorder, dir / "thread", false);
   replay(recorder, dir / "inline", true);
+  replay(recorder, dir / "encoded-again", true, false);
   const auto threaded = filesUnder(dir / "thread");
   const auto inlined = filesUnder(dir / "inline");
   ASSERT_FALSE(threaded.empty());
   EXPECT_TRUE(threaded == inlined) << "the two reports differ";
-  // 8 photographs: the init one has its thumbnail only, the others six files.
-  EXPECT_EQ(threaded.size(), 1u + 1u + 7u * 6u);
+  EXPECT_TRUE(threaded == filesUnder(dir / "encoded-again"))
+      << "the cycle's bytes differ from the images encoded again";
+  const std::string last = cycleFolder(static_cast<int>(kRun.size())) + "/";
+  for (const char* mask : {"fgmask.png", "fgImgPost.png"}) {
+    ASSERT_TRUE(threaded.count(last + mask)) << last + mask;
+    EXPECT_TRUE(threaded.at(last + mask) == apptest::readBytes(dir / "work" / mask)) << mask;
+  }
+  // 8 photographs: the init one has its thumbnail only, the others five
+  // files (thumbnail, aligned photograph, background, both masks).
+  EXPECT_EQ(threaded.size(), 1u + 1u + 7u * 5u);
   for (const auto& [name, bytes] : threaded) {
     EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   }
@@ -524,8 +542,6 @@ TEST(RunReportTest, WriterThreadWritesWhatTheCycleWouldAndEveryNamedFile) {
     ASSERT_FALSE(image.empty()) << name;
     if (name.find("thumb.jpg") != std::string::npos) {
       EXPECT_EQ(image.size(), cv::Size(kThumbnailWidth, kThumbnailHeight)) << name;
-    } else if (name.find("mosaic") != std::string::npos) {
-      EXPECT_EQ(image.size(), cv::Size(kDisplayWidth, kDisplayHeight)) << name;
     } else {
       EXPECT_EQ(image.size(), cv::Size(800, 600)) << name;
     }
