@@ -7,8 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <type_traits>
 #include <utility>
+
+#include "BgSub/update_kernel.h"
 
 namespace {
 
@@ -67,19 +71,6 @@ bool storageMatches(const BackgroundSubtractorMOG2& m) {
          m.bgmodelUsedModes.rows == m.frameSize.height &&
          m.bgmodelUsedModes.cols == m.frameSize.width && m.bgmodelUsedModes.isContinuous();
 }
-
-// Parameters of one image's update, fixed for all its pixels. The weight
-// arithmetic runs in double (see updatePixel3), everything else in float.
-struct PixelParams {
-  int nmixtures;
-  float alpha;   // learning rate, single precision
-  float beta;    // 1 - alpha
-  float prune;   // -alpha * fCT
-  double alphaD, betaD, pruneD, minWeightD;  // the same, widened
-  double backgroundRatioD;
-  float varThreshold, backgroundRatio, varThresholdGen;
-  float varInit, varMin, varMax;
-};
 
 inline void swapModes(GmmMode& a, GmmMode& b) { std::swap(a, b); }
 
@@ -296,6 +287,7 @@ struct ImageJob {
   unsigned char shadowValue;
   float tau;
   bool zeroFirst;  // the storage is new: each strip zeroes its records first
+  bool vectorLoop;  // 8-bit BGR samples take the vector loop (update_kernel.h)
 };
 
 inline unsigned char maskValue(bool background, bool shadow, unsigned char shadowValue) {
@@ -319,6 +311,21 @@ void updateRun(const T* src, unsigned char* dst, GmmMode* block, unsigned char* 
     const bool shadowDetection = job.shadowDetection;
     const unsigned char shadowValue = job.shadowValue;
     const float tau = job.tau;
+#ifdef SCENEWATCH_AVX512_UPDATE
+    if constexpr (std::is_same<T, unsigned char>::value) {
+      if (job.vectorLoop) {
+        const MaskParams q{shadowDetection, shadowValue, tau};
+        const int done = updateRunAvx512(src, dst, reinterpret_cast<float*>(block), counts,
+                                         numPixels, p, q);
+        // The last pixels of the run, fewer than a group, take the loop below.
+        src += int64_t{done} * 3;
+        dst += done;
+        block += int64_t{done} * M;
+        counts += done;
+        numPixels -= done;
+      }
+    }
+#endif
     const int lastPrefetched = std::min(2, M - 1);
     for (int i = 0; i < numPixels; ++i, src += 3, block += M) {
       // The records of a pixel further on: its first three modes (most
@@ -438,7 +445,33 @@ bool sizeStorage(BackgroundSubtractorMOG2& m, cv::Size size, int type, bool fill
   return allocated;
 }
 
+// The processor has the vector loop's instructions (and the system saves
+// their registers), and the library was built with it.
+bool vectorLoopSupported() {
+#ifdef SCENEWATCH_AVX512_UPDATE
+  static const bool supported =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+std::atomic<UpdateLoop> selectedLoop{UpdateLoop::kFastest};
+
+bool vectorLoopSelected() {
+  return selectedLoop.load(std::memory_order_relaxed) == UpdateLoop::kFastest &&
+         vectorLoopSupported();
+}
+
 }  // namespace
+
+UpdateLoop setUpdateLoop(UpdateLoop loop) {
+  return selectedLoop.exchange(loop, std::memory_order_relaxed);
+}
+
+const char* updateLoopName() { return vectorLoopSelected() ? "avx512" : "scalar"; }
 
 int64_t modelFloatCount(cv::Size size, int nmixtures) {
   if (size.width < 0 || size.height < 0 || nmixtures < 0) return -1;
@@ -529,6 +562,7 @@ void BackgroundSubtractorMOG2::update(cv::InputArray imageArg, cv::OutputArray f
   job.shadowValue = nShadowDetection;
   job.tau = fTau;
   job.zeroFirst = zeroInStrips;
+  job.vectorLoop = vectorLoopSelected() && nmixtures <= kVectorMaxModes;
   PixelParams& p = job.params;
   p.nmixtures = nmixtures;
   p.alpha = alpha;

@@ -126,6 +126,25 @@ class BackgroundSubtractorMOG2 : public BackgroundSubtractor {
   float fTau;
 };
 
+// The loop that updates 8-bit, three-channel frames (photographs).
+// kFastest: where the processor has the instructions (AVX-512 on x86-64), a
+// vector loop that updates eight pixels at a time with the same operations
+// in the same order as the scalar loop, and so the same bytes of model,
+// counts and mask; otherwise the scalar loop. kScalar: the scalar loop, one
+// pixel after the other, always (the reference the vector loop is checked
+// against). Other sample types, channel counts and models of more than 16
+// modes always take the scalar loop.
+enum class UpdateLoop { kFastest, kScalar };
+
+// Selects the loop for every model of the process from the next update on
+// and returns the previous choice. Any thread may call it; an update that is
+// running keeps the loop it started with. Default kFastest.
+UpdateLoop setUpdateLoop(UpdateLoop loop);
+
+// The loop an update of an 8-bit, three-channel frame with up to 16 modes
+// takes now: "avx512" or "scalar".
+const char* updateLoopName();
+
 // Number of floats in `bgmodel` for frames of `size` with `nmixtures` modes,
 // or -1 when it does not fit the int column count of a one-row matrix (or a
 // size is negative).

@@ -24,6 +24,10 @@ namespace {
 
 const std::string kPhoto =
     std::string(SCENEWATCH_SHARED_DATA) + "/large-photos/plasma-Path-2560x1600.jpg";
+// A street the model was not tuned on (Leuven, 900 x 600): its 800 x 600
+// left part.
+const std::string kStreet =
+    std::string(SCENEWATCH_SHARED_DATA) + "/homography/oxford-leuven/img1.png";
 
 // The photograph as the application sees it: a 4:3 crop scaled to 800 x 600.
 const cv::Mat& photo() {
@@ -38,15 +42,23 @@ const cv::Mat& photo() {
   return view;
 }
 
+const cv::Mat& street() {
+  static const cv::Mat view = [] {
+    cv::Mat full = cv::imread(kStreet, cv::IMREAD_COLOR);
+    if (full.cols < 800 || full.rows < 600) return cv::Mat();
+    return cv::Mat(full(cv::Rect(0, 0, 800, 600)).clone());
+  }();
+  return view;
+}
+
 // Photographs of one scene a few seconds apart, as the aligned images reach
 // the model: sensor noise, a residual misalignment of a pixel in changing
 // directions, changes of light over parts of the view.
 // `steady`: sensor noise and a slight change of exposure only, the common
 // case between two photographs without an object.
-std::vector<cv::Mat> sceneFrames(int count, bool steady = false) {
+std::vector<cv::Mat> sceneFrames(int count, bool steady = false, const cv::Mat& base = photo()) {
   std::vector<cv::Mat> frames;
   cv::RNG rng(12345);
-  const cv::Mat& base = photo();
   const cv::Point shifts[] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {1, 1}, {0, -1}, {-1, 1}};
   for (int i = 0; i < count; ++i) {
     const cv::Point shift = steady ? cv::Point(0, 0) : shifts[i % 7];
@@ -73,25 +85,33 @@ constexpr int kTimedFrames = 8;
 
 // The scene's photographs: the first kWarmUpFrames teach the model, the
 // rest are the ones timed.
-const std::vector<cv::Mat>& frames(bool steady = false) {
+// Scenes: the Path photograph varied and steady, the street varied.
+enum Scene { kVaried = 0, kSteady = 1, kStreetVaried = 2 };
+
+const std::vector<cv::Mat>& frames(int scene = kVaried) {
   static const std::vector<cv::Mat> varied = sceneFrames(kWarmUpFrames + kTimedFrames, false);
   static const std::vector<cv::Mat> still = sceneFrames(kWarmUpFrames + kTimedFrames, true);
-  return steady ? still : varied;
+  static const std::vector<cv::Mat> streetVaried =
+      street().empty() ? std::vector<cv::Mat>()
+                       : sceneFrames(kWarmUpFrames + kTimedFrames, false, street());
+  return scene == kSteady ? still : scene == kStreetVaried ? streetVaried : varied;
 }
 
-BackgroundSubtractorMOG2 learn(bool steady) {
+BackgroundSubtractorMOG2 learn(int scene) {
   BackgroundSubtractorMOG2 m;
   cv::Mat mask;
-  for (int i = 0; i < kWarmUpFrames; ++i) m.update(frames(steady)[i], mask, i == 0 ? 1.0 : -1.0);
+  for (int i = 0; i < kWarmUpFrames; ++i) m.update(frames(scene)[i], mask, i == 0 ? 1.0 : -1.0);
   return m;
 }
 
 // A model after the first photograph and four more, as after a short run;
 // with the varied scene 2.7 modes a pixel on average.
-const BackgroundSubtractorMOG2& warmModel(bool steady = false) {
-  static const BackgroundSubtractorMOG2 varied = learn(false);
-  static const BackgroundSubtractorMOG2 still = learn(true);
-  return steady ? still : varied;
+const BackgroundSubtractorMOG2& warmModel(int scene = kVaried) {
+  static const BackgroundSubtractorMOG2 varied = learn(kVaried);
+  static const BackgroundSubtractorMOG2 still = learn(kSteady);
+  static const BackgroundSubtractorMOG2 streetVaried =
+      street().empty() ? BackgroundSubtractorMOG2() : learn(kStreetVaried);
+  return scene == kSteady ? still : scene == kStreetVaried ? streetVaried : varied;
 }
 
 BackgroundSubtractorMOG2 copyOf(const BackgroundSubtractorMOG2& m) {
@@ -125,13 +145,14 @@ void reportPerPixel(benchmark::State& state) {
 
 // One update of the warm model with the next photograph of the scene.
 // Every kTimedFrames updates start again from the warm model (untimed), so
-// that all runs see the same states.
-void BM_Update(benchmark::State& state) {
-  if (!havePhoto(state)) return;
+// that all runs see the same states. `scalar` 1 forces the scalar loop, 0
+// takes the fastest the processor has (the label says which).
+void updateScene(benchmark::State& state, int threads, int scene, bool scalar) {
+  const UpdateLoop previousLoop =
+      setUpdateLoop(scalar ? UpdateLoop::kScalar : UpdateLoop::kFastest);
   const int previous = cv::getNumThreads();
-  cv::setNumThreads(threadsOf(state));
-  const bool steady = state.range(1) != 0;
-  const BackgroundSubtractorMOG2& warm = warmModel(steady);
+  cv::setNumThreads(threads);
+  const BackgroundSubtractorMOG2& warm = warmModel(scene);
   BackgroundSubtractorMOG2 m = copyOf(warm);
   cv::Mat mask;
   int next = 0;
@@ -145,23 +166,51 @@ void BM_Update(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    m.update(frames(steady)[kWarmUpFrames + next++], mask, -1.0);
+    m.update(frames(scene)[kWarmUpFrames + next++], mask, -1.0);
     benchmark::DoNotOptimize(mask.data);
     benchmark::ClobberMemory();
   }
   modes = cv::mean(warm.bgmodelUsedModes)[0];
-  state.counters["num_threads"] = threadsOf(state);
+  state.counters["num_threads"] = threads;
   state.counters["warm_modes_per_pixel"] = modes;
+  state.SetLabel(updateLoopName());
   reportPerPixel(state);
   cv::setNumThreads(previous);
+  setUpdateLoop(previousLoop);
 }
-// Args: threads (0 = all), scene (0 = varied light and alignment, 1 = steady).
+
+void BM_Update(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  updateScene(state, threadsOf(state), state.range(1) != 0 ? kSteady : kVaried,
+              state.range(2) != 0);
+}
+// Args: threads (0 = all), scene (0 = varied light and alignment, 1 =
+// steady), scalar (1 = the scalar loop forced).
 BENCHMARK(BM_Update)
-    ->ArgNames({"threads", "steady"})
-    ->Args({1, 0})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({0, 1})
+    ->ArgNames({"threads", "steady", "scalar"})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({0, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({0, 1, 0})
+    ->ComputeStatistics("min", fastest)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same on the street photograph's varied scene, one thread.
+void BM_UpdateStreet(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  if (street().empty()) {
+    state.SkipWithError((kStreet + " not found: skipped").c_str());
+    return;
+  }
+  updateScene(state, 1, kStreetVaried, state.range(0) != 0);
+}
+BENCHMARK(BM_UpdateStreet)
+    ->ArgNames({"scalar"})
+    ->Arg(0)
+    ->Arg(1)
     ->ComputeStatistics("min", fastest)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,0 +1,48 @@
+// Inside the background model: the parameters of one image's update and the
+// vector loop over 8-bit, three-channel pixels (update_kernel_avx512.cc).
+//
+// The vector loop is built with other instruction-set flags than the rest of
+// the library. It therefore sees only this header: plain structs and
+// declarations, no inline function that the linker could take from its
+// object for code that runs on processors without those instructions.
+#ifndef SCENEWATCH_BGSUB_UPDATE_KERNEL_H_
+#define SCENEWATCH_BGSUB_UPDATE_KERNEL_H_
+
+// Parameters of one image's update, fixed for all its pixels. The weight
+// arithmetic runs in double (see updatePixel3 in bgfg_gaussmix2.cc),
+// everything else in float.
+struct PixelParams {
+  int nmixtures;
+  float alpha;   // learning rate, single precision
+  float beta;    // 1 - alpha
+  float prune;   // -alpha * fCT
+  double alphaD, betaD, pruneD, minWeightD;  // the same, widened
+  double backgroundRatioD;
+  float varThreshold, backgroundRatio, varThresholdGen;
+  float varInit, varMin, varMax;
+};
+
+// The shadow test's settings and the mask values, beside PixelParams.
+struct MaskParams {
+  bool shadowDetection;
+  unsigned char shadowValue;
+  float tau;
+};
+
+// The most modes a pixel may have for the vector loop: its records of a
+// group of pixels are held in a fixed block on the stack. Models with more
+// take the scalar loop.
+constexpr int kVectorMaxModes = 16;
+
+// Updates the first pixels of a run of `numPixels` 8-bit BGR pixels in
+// groups of eight, with the same operations in the same order, lane by lane,
+// as the scalar loop: `src` holds 3 bytes a pixel, `modes` the pixels'
+// records (nmixtures * 5 floats each, consecutive), `counts` and `mask` a
+// byte each. Returns how many pixels it updated, a multiple of eight; the
+// caller updates the rest. Call only where avx512UpdateSupported() is true
+// and with nmixtures <= kVectorMaxModes.
+int updateRunAvx512(const unsigned char* src, unsigned char* mask, float* modes,
+                    unsigned char* counts, int numPixels, const PixelParams& p,
+                    const MaskParams& q);
+
+#endif  // SCENEWATCH_BGSUB_UPDATE_KERNEL_H_
