@@ -27,6 +27,9 @@
 //   comparison instead of branching.
 // - The descriptor histogram has a margin of one cell on every side, so a
 //   sample is distributed without tests of the cell bounds.
+// - Opposite samples of a descriptor window, (i, j) and (-i, -j), have grid
+//   coordinates of opposite sign and the same weight, bit for bit; the
+//   second of the two takes them from the first.
 // - The 3 x 3 Newton systems use fixed-size matrices on the stack, and the
 //   library's SVD routine is called without its generic array handling.
 #include "SIFT/sift.h"
@@ -377,6 +380,12 @@ inline void narrow_to_grid(double slope, double offset, double width, int& first
   last = std::min(last, static_cast<int>(std::ceil(b)) + 2);
 }
 
+// A sample's grid coordinates before the shift to cells, and its weight
+// (NaN until computed), kept for the sample opposite it in the window.
+struct GridSample {
+  double u, v, w;
+};
+
 template <typename Gradients>
 DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orientation,
                                               double octave_scale) {
@@ -387,6 +396,20 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
   const double exp_denom = kDescriptorWidth * kDescriptorWidth * 0.5;
   const double hist_width = 3.0 * octave_scale;
   const int radius = descriptor_radius(octave_scale);
+  const int side = 2 * radius + 1;
+  // The samples (i, j) and (-i, -j) have grid coordinates of opposite sign,
+  // bit for bit: negating both operands of a product, a sum or a quotient
+  // negates the rounded result, since rounding to nearest is symmetric. So
+  // u^2 + v^2 and the weight are the same too. The rows i <= 0, which come
+  // first, keep their coordinates and weights, and the rows after them take
+  // those of the opposite sample instead of two divisions and an
+  // exponential. (Only the sign of a zero coordinate can differ, which
+  // changes neither the cell nor the weight.)
+  thread_local std::vector<GridSample> kept;
+  thread_local std::vector<int> kept_first, kept_last;  // j range kept per row i <= 0
+  kept.resize(static_cast<std::size_t>(radius + 1) * static_cast<std::size_t>(side));
+  kept_first.resize(static_cast<std::size_t>(radius + 1));
+  kept_last.resize(static_cast<std::size_t>(radius + 1));
   for (int i = -radius; i <= radius; ++i) {
     // Columns outside the rotated grid are skipped without their rotation:
     // a range widened by 2 samples on each side, each sample in it still
@@ -394,9 +417,34 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
     int j_first = -radius, j_last = radius;
     narrow_to_grid(cos_t, -i * sin_t, hist_width, j_first, j_last);
     narrow_to_grid(sin_t, i * cos_t, hist_width, j_first, j_last);
+    if (i <= 0) {
+      kept_first[static_cast<std::size_t>(i + radius)] = j_first;
+      kept_last[static_cast<std::size_t>(i + radius)] = j_last;
+    }
+    // The kept row of the opposite samples, for rows i >= 0.
+    const std::size_t opposite_row = static_cast<std::size_t>(radius - i);
+    GridSample* const opposite = i >= 0 ? kept.data() + opposite_row * side + radius : nullptr;
+    const int opposite_first = i >= 0 ? -kept_last[opposite_row] : 0;
+    const int opposite_last = i >= 0 ? -kept_first[opposite_row] : -1;
+    GridSample* const own = i <= 0 ? kept.data() + static_cast<std::size_t>(i + radius) * side + radius
+                                   : nullptr;
     for (int j = j_first; j <= j_last; ++j) {
-      const double u = (j * cos_t - i * sin_t) / hist_width;
-      const double v = (j * sin_t + i * cos_t) / hist_width;
+      double u, v;
+      GridSample* weight_slot;
+      if ((i > 0 || j > 0) && j >= opposite_first && j <= opposite_last) {
+        GridSample& o = opposite[-j];
+        u = -o.u;
+        v = -o.v;
+        weight_slot = &o;
+      } else {
+        u = (j * cos_t - i * sin_t) / hist_width;
+        v = (j * sin_t + i * cos_t) / hist_width;
+        weight_slot = nullptr;
+        if (own) {
+          own[j] = GridSample{u, v, std::numeric_limits<double>::quiet_NaN()};
+          weight_slot = &own[j];
+        }
+      }
       const double cell_row = v + kDescriptorWidth / 2 - 0.5;
       const double cell_col = u + kDescriptorWidth / 2 - 0.5;
       if (!(cell_row > -1.0 && cell_row < kDescriptorWidth && cell_col > -1.0 &&
@@ -412,7 +460,13 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
       while (delta < 0.0) delta += kTwoPi;
       while (delta >= kTwoPi) delta -= kTwoPi;
       const double bin = delta * bins_per_rad;
-      const double w = std::exp(-(v * v + u * u) / exp_denom);
+      double w;
+      if (weight_slot && !std::isnan(weight_slot->w)) {
+        w = weight_slot->w;
+      } else {
+        w = std::exp(-(v * v + u * u) / exp_denom);
+        if (weight_slot) weight_slot->w = w;
+      }
       distribute_padded(hist, cell_row, cell_col, bin, magnitude * w);
     }
   }
