@@ -27,6 +27,8 @@
 //   comparison instead of branching.
 // - The descriptor histogram has a margin of one cell on every side, so a
 //   sample is distributed without tests of the cell bounds.
+// - A sample's shares of two neighbouring orientation bins are formed and
+//   added two lanes at a time.
 // - Opposite samples of a descriptor window, (i, j) and (-i, -j), have grid
 //   coordinates of opposite sign and the same weight, bit for bit; the
 //   second of the two takes them from the first.
@@ -329,6 +331,29 @@ inline void distribute_padded(PaddedHistogram& hist, double cell_row, double cel
   // o0 is 0 to 8 (the bin is never negative): masking is modulo 8.
   const unsigned lower = static_cast<unsigned>(o0) & (kDescriptorBins - 1);
   const unsigned upper = static_cast<unsigned>(o0 + 1) & (kDescriptorBins - 1);
+#if CV_SIMD128_64F
+  // The same products and sums two lanes at a time: a lane of a vector
+  // operation rounds exactly as the scalar operation does.
+  const cv::v_float64x2 bins(1.0 - d_o, d_o);
+  for (int a = 0; a <= 1; ++a) {
+    const double v_r = magnitude * (a == 0 ? 1.0 - dr : dr);
+    double* cell = corner + a * kPaddedWidth * kDescriptorBins;
+    const cv::v_float64x2 left = cv::v_setall_f64(v_r * (1.0 - dc)) * bins;
+    const cv::v_float64x2 right = cv::v_setall_f64(v_r * dc) * bins;
+    if (lower + 1 == upper) {
+      cv::v_store(cell + lower, cv::v_load(cell + lower) + left);
+      cv::v_store(cell + kDescriptorBins + lower, cv::v_load(cell + kDescriptorBins + lower) + right);
+    } else {
+      double shares[4];
+      cv::v_store(shares, left);
+      cv::v_store(shares + 2, right);
+      cell[lower] += shares[0];
+      cell[upper] += shares[1];
+      cell[kDescriptorBins + lower] += shares[2];
+      cell[kDescriptorBins + upper] += shares[3];
+    }
+  }
+#else
   for (int a = 0; a <= 1; ++a) {
     const double v_r = magnitude * (a == 0 ? 1.0 - dr : dr);
     for (int b = 0; b <= 1; ++b) {
@@ -338,6 +363,7 @@ inline void distribute_padded(PaddedHistogram& hist, double cell_row, double cel
       cell[upper] += v_c * d_o;
     }
   }
+#endif
 }
 
 inline PaddedHistogram pad(const DescriptorHistogram& hist) {
