@@ -17,8 +17,9 @@
 //   call on an image of the same size (fresh buffers cost more in page
 //   faults than the blur itself on multi-megapixel photographs).
 // - The scan skips groups of 4 samples that fail necessary conditions of the
-//   pre-test and the extremum test, evaluated 4 at a time; every remaining
-//   sample gets the full tests.
+//   pre-test and the extremum test, evaluated 4 at a time; in the remaining
+//   groups the whole extremum test runs 4 at a time, and only the samples
+//   that pass it get the full tests one by one.
 // - Gradients are computed on first use and kept on the thread for the rest
 //   of the pass over the keypoints: a keypoint's orientation histogram and
 //   its descriptors share them, and so do the overlapping windows of nearby
@@ -892,8 +893,28 @@ std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contr
           const cv::v_float32x4 extreme =
               (positive & (v >= high)) | (~positive & (v <= low));
           if (!cv::v_check_any((cv::v_abs(v) > threshold) & extreme)) continue;
-          for (int k = 0; k < 4; ++k) candidate(c + k);
-        }
+          // The whole test, 4 at a time: a positive sample passes when no
+          // neighbour is greater (none above the largest of the 26), any
+          // other when none is less. Only the samples that pass go on, and
+          // candidate() tests them once more one by one.
+          cv::v_float32x4 most = high, least = low;
+          for (int k = 0; k < 9; ++k) {
+            const float* p = neighbours[k] + c;
+            for (int d = -1; d <= 1; ++d) {
+              if ((k == 3 || k == 4 || k == 5) && d == 0) continue;  // already in, or v
+              if (k == 4 && d != 0) continue;                         // left, right: in
+              const cv::v_float32x4 x = cv::v_load(p + d);
+              most = cv::v_max(most, x);
+              least = cv::v_min(least, x);
+            }
+          }
+          const cv::v_float32x4 passing =
+              (cv::v_abs(v) > threshold) & ((positive & (v >= most)) | (~positive & (v <= least)));
+          const int lanes = cv::v_signmask(passing);
+          if (lanes == 0) continue;
+          for (int k = 0; k < 4; ++k) {
+            if (lanes & (1 << k)) candidate(c + k);
+          }
         for (; c < end; ++c) candidate(c);
       }
     });
