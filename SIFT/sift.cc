@@ -13,6 +13,7 @@
 // - The extremum scan runs rows in parallel, orientations and descriptors run
 //   keypoints in parallel; each task writes only its own output slot and the
 //   slots are concatenated in their serial order.
+// - The features are ordered by scale through pointers and copied once.
 // - Level buffers live in a per-thread workspace and are reused by the next
 //   call on an image of the same size (fresh buffers cost more in page
 //   faults than the blur itself on multi-megapixel photographs).
@@ -915,6 +916,7 @@ std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contr
           for (int k = 0; k < 4; ++k) {
             if (lanes & (1 << k)) candidate(c + k);
           }
+        }
         for (; c < end; ++c) candidate(c);
       }
     });
@@ -1056,8 +1058,11 @@ void describe_features(std::vector<Keypoint>& keypoints, const Pyramid& gauss) {
   });
 }
 
-std::vector<Keypoint> orient_and_describe(const std::vector<Keypoint>& keypoints,
-                                          const Pyramid& gauss) {
+namespace {
+
+// The oriented and described copies of each keypoint, in its own slot.
+std::vector<std::vector<Keypoint>> describe_each(const std::vector<Keypoint>& keypoints,
+                                                 const Pyramid& gauss) {
   // Numbers the passes for the gradient caches of all threads.
   static std::atomic<std::uint64_t> passes{0};
   const std::uint64_t pass = ++passes;
@@ -1073,6 +1078,14 @@ std::vector<Keypoint> orient_and_describe(const std::vector<Keypoint>& keypoints
         }
       },
       static_cast<double>(keypoints.size()));
+  return described;
+}
+
+}  // namespace
+
+std::vector<Keypoint> orient_and_describe(const std::vector<Keypoint>& keypoints,
+                                          const Pyramid& gauss) {
+  std::vector<std::vector<Keypoint>> described = describe_each(keypoints, gauss);
   std::vector<Keypoint> result;
   std::size_t total = 0;
   for (const auto& copies : described) total += copies.size();
@@ -1110,16 +1123,21 @@ int extract_features(const cv::Mat& image, std::vector<Feature>& features, doubl
     build_pyramids(base, octaves, sigma, gauss, &ws.dog);
     std::vector<Keypoint> keypoints = find_extrema(ws.dog, octaves, contrast_threshold);
     assign_scales(keypoints, sigma);
-    keypoints = orient_and_describe(keypoints, gauss);
+    const std::vector<std::vector<Keypoint>> described = describe_each(keypoints, gauss);
+    // The records (over a kilobyte each) are sorted by reference and copied
+    // once, into their place.
+    std::vector<const Feature*> order;
+    for (const auto& copies : described) {
+      for (const Keypoint& keypoint : copies) order.push_back(&keypoint.feature);
+    }
     // Stable: the copies of one keypoint keep their ascending-bin order, and
     // two calls on one image give the same array.
-    std::stable_sort(keypoints.begin(), keypoints.end(),
-                     [](const Keypoint& a, const Keypoint& b) {
-                       return compare_by_scale(a.feature, b.feature) < 0;
-                     });
-    result.reserve(keypoints.size());
-    for (const Keypoint& keypoint : keypoints) {
-      result.push_back(keypoint.feature);
+    std::stable_sort(order.begin(), order.end(), [](const Feature* a, const Feature* b) {
+      return compare_by_scale(*a, *b) < 0;
+    });
+    result.reserve(order.size());
+    for (const Feature* feature : order) {
+      result.push_back(*feature);
       result.back().aux_data = nullptr;
       result.back().match = nullptr;
     }
