@@ -1,7 +1,5 @@
 #include "BgSub/bgfg_gaussmix2.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "BgSub/mapped_pages.h"
 #include "BgSub/update_kernel.h"
 
 namespace {
@@ -27,22 +26,6 @@ static_assert(sizeof(GmmMode) == kFloatsPerMode * sizeof(float),
 }
 
 int channelsOf(int type) { return CV_MAT_CN(type); }
-
-// Asks for large pages for a new storage, before its first touch: a fault
-// per 2 MB instead of per 4 kB, and fewer misses of the address cache in
-// every update. Only advice; where the system does not follow it the pages
-// are small.
-void adviseLargePages(cv::Mat& m) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t data = reinterpret_cast<uintptr_t>(m.ptr<unsigned char>());
-  const uintptr_t first = (data + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t last = (data + m.total() * m.elemSize()) & ~(kHuge - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)m;
-#endif
-}
 
 // Zeroes a continuous matrix in slices on all threads.
 void zeroFill(cv::Mat& m) {
@@ -404,10 +387,11 @@ void updateImageModelTyped(const ImageJob& job) {
   }
 }
 
-// What initialize does; with `fill` false a newly allocated mode storage is
-// left for the caller to zero. Returns true when it was newly allocated.
+// What initialize does; with `fill` false a newly allocated mode storage
+// that is not zero already is left for the caller to zero. Returns true when
+// the caller has to zero it.
 bool sizeStorage(BackgroundSubtractorMOG2& m, cv::Size size, int type, bool fill) {
-  bool allocated = false;
+  bool toZero = false;
   m.frameSize = size;
   m.frameType = type;
   m.nframes = 0;
@@ -428,21 +412,29 @@ bool sizeStorage(BackgroundSubtractorMOG2& m, cv::Size size, int type, bool fill
   }
   if (m.bgmodel.rows != 1 || m.bgmodel.cols != floats || m.bgmodel.type() != CV_32FC1) {
     // Zero-filled, so that unused records (and the unused mean slots of 1-
-    // and 2-channel frames) are the same in every file this model writes:
-    // here on all threads, or by the update that follows, strip by strip
-    // (the first touch of a camera-sized model's 1.7 GB, page by page, took
-    // one thread a second).
+    // and 2-channel frames) are the same in every file this model writes.
+    // A mapping of its own is zero already: the kernel zeroes each page on
+    // its first touch, and the update that follows touches each page once
+    // (zeroing it here first took longer than the update on a camera-sized
+    // model). Where the library had to fall back to its own allocator, the
+    // storage is zeroed here on all threads, or by the update that follows,
+    // strip by strip.
     m.bgmodel.release();
+    m.bgmodel.allocator = mappedPageAllocator();
     m.bgmodel.create(1, static_cast<int>(floats), CV_32FC1);
-    adviseLargePages(m.bgmodel);
-    if (fill) zeroFill(m.bgmodel);
-    allocated = true;
+    if (!hasMappedPages(m.bgmodel)) {
+      if (fill) {
+        zeroFill(m.bgmodel);
+      } else {
+        toZero = true;
+      }
+    }
   }
   if (m.bgmodelUsedModes.size() != size || m.bgmodelUsedModes.type() != CV_8UC1) {
     m.bgmodelUsedModes.create(size, CV_8UC1);
   }
   m.bgmodelUsedModes.setTo(cv::Scalar::all(0));
-  return allocated;
+  return toZero;
 }
 
 // The processor has the vector loop's instructions (and the system saves
@@ -521,8 +513,9 @@ void BackgroundSubtractorMOG2::update(cv::InputArray imageArg, cv::OutputArray f
   const bool restart = nframes == 0 || learningRate >= 1 || image.cols != frameSize.width ||
                        image.rows != frameSize.height || image.type() != frameType ||
                        !storageMatches(*this);
-  // A new storage is zeroed by the strips of this update, each just before
-  // it is updated, so that the memory is touched once, on all threads.
+  // A new storage that is not zero already is zeroed by the strips of this
+  // update, each just before it is updated, so that the memory is touched
+  // once, on all threads.
   const bool zeroInStrips = restart && sizeStorage(*this, image.size(), image.type(), false);
   // Every way out before the strips have run (an error, samples that are
   // not processed) zeroes it here instead.

@@ -366,7 +366,6 @@ struct ModelStore::Cache {
   bool valid = false;  // the file on disk is still `identity`, holding `kept`
   FileIdentity identity;
   PackedModel kept;           // the last model saved or restored; empty: none
-  bgsub_internal::SliceBuffers buffers;  // slices of a document being written
   unsigned long long saves = 0;
 };
 
@@ -431,12 +430,15 @@ ModelIoStatus ModelStore::saveFile(const BackgroundSubtractorMOG2& model) {
   // Written in slices, each handed to the disk as soon as it is in the page
   // cache, so that the flush below waits for the last slice only instead of
   // the whole file, and only two slices of the document are ever in memory:
-  // one being written on the writer's thread, the next being made.
+  // one being written on the writer's thread, the next being made. The
+  // slices' buffers are given back once the document is written, before the
+  // packed copy takes its memory.
   bool written = false;
   try {
+    bgsub_internal::SliceBuffers buffers;
     SliceFileWriter writer(fd.get());
     written = bgsub_internal::streamModelDocument(
-        model, kSliceBytes, cache_->buffers,
+        model, kSliceBytes, buffers,
         [&writer](const char* data, size_t size) { return writer.submit(data, size); });
     written = writer.finish() && written;
   } catch (const cv::Exception& e) {

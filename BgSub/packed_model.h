@@ -15,10 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "BgSub/mapped_pages.h"
 
 class PackedModel {
  public:
@@ -28,8 +28,8 @@ class PackedModel {
 
   // Packs `model`, whose storage matches its frame size and mixture count
   // (bgsub_internal::checkModel without the modes). Reuses the buffers of
-  // the previous packing where they are large enough, on all threads. On an
-  // exception (out of memory) the copy is empty.
+  // the previous packing when the model has the same shape, on all threads.
+  // On an exception (out of memory) the copy is empty.
   void pack(const BackgroundSubtractorMOG2& model);
 
   // Replaces every field of `model` with the packed one; `model`'s matrices
@@ -49,13 +49,18 @@ class PackedModel {
   cv::Size size_;
   std::vector<unsigned char> counts_;   // bgmodelUsedModes, row by row
   std::vector<unsigned char> present_;  // per pixel, a bit per non-zero record
-  // The non-zero records of each row, in storage order: one buffer per row,
-  // so that a row is read from memory once and copied from the cache.
-  struct Row {
-    std::unique_ptr<GmmMode[]> records;
-    std::size_t count = 0, capacity = 0;
-  };
-  std::vector<Row> rows_;
+  // The non-zero records, in storage order, in one mapping as large as the
+  // model's storage. Each block of rows keeps its records at the place its
+  // rows have in the storage: a block is packed and unpacked on its own (on
+  // any thread, in one pass that reads the storage once), and the pages past
+  // its records are never touched, so they hold no memory. A block spans at
+  // least kBlockBytes of storage, so that the page its records end in
+  // wastes little.
+  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+  MappedPages records_;
+  int rowsPerBlock_ = 1;
+  std::vector<std::size_t> rowKept_;    // records kept of each row
+  std::vector<std::size_t> blockKept_;  // records kept of each block
 };
 
 #endif  // SCENEWATCH_BGSUB_PACKED_MODEL_H_

@@ -21,8 +21,8 @@
 //   pre-test and the extremum test, evaluated 4 at a time; in the remaining
 //   groups the whole extremum test runs 4 at a time, and only the samples
 //   that pass it get the full tests one by one.
-// - Gradients are computed on first use and kept on the thread for the rest
-//   of the pass over the keypoints: a keypoint's orientation histogram and
+// - Gradients are computed on first use and kept for the rest of the pass
+//   over the keypoints: a keypoint's orientation histogram and
 //   its descriptors share them, and so do the overlapping windows of nearby
 //   keypoints.
 // - The rounding and wrapping of gradient directions into bins choose by
@@ -38,6 +38,8 @@
 //   library's SVD routine is called without its generic array handling.
 #include "SIFT/sift.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -45,6 +47,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -231,33 +234,42 @@ struct LevelGradients {
 };
 
 // Gradients of the Gaussian levels, each computed on first use and kept for
-// the later uses on this thread in the same pass over the keypoints: the
-// orientation window and the descriptor windows of a keypoint overlap, so do
-// the windows of nearby keypoints, and a direction costs an arc tangent.
+// the later uses in the same pass over the keypoints: the orientation window
+// and the descriptor windows of a keypoint overlap, so do the windows of
+// nearby keypoints, and a direction costs an arc tangent.
 // The entries are mapped directly by row and column (128 x 256 pixels, more
 // than a keypoint's window at the usual sigma, so that a window does not
-// evict its own gradients); an entry is recognised by
-// the address of its pixel, which names the level and the position, and by
-// the number of the pass, since the level buffers are reused by the next
-// image. A hit is therefore the gradient of the same sample of the same
-// level, and the values are those of pixel_gradient.
+// evict its own gradients); an entry is recognised by the address of its
+// pixel, which names the level and the position. A cache serves one pass
+// only (the level buffers are reused by the next image), so a hit is the
+// gradient of the same sample of the same level, and the values are those
+// of pixel_gradient.
+//
+// The slots are a mapping of their own: fresh pages read as zero, which is
+// the empty slot, so a cache costs nothing to clear and holds memory only
+// for the pages its keypoints touch; the pages go back to the system when
+// the pass ends (heap memory would stay with the worker thread's arena, a
+// megabyte for each thread for the rest of the run).
 class GradientCache {
  public:
-  // Starts pass `pass` (never 0): the entries of earlier passes are stale.
-  void start(std::uint64_t pass) {
-    pass_ = pass;
-    if (slots_.empty()) slots_.resize(static_cast<std::size_t>(kRows) * kColumns);
+  GradientCache() {
+    void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    slots_ = static_cast<Slot*>(p);
   }
+  GradientCache(const GradientCache&) = delete;
+  GradientCache& operator=(const GradientCache&) = delete;
+  ~GradientCache() { (void)::munmap(slots_, kBytes); }
 
   bool get(const cv::Mat& level, int r, int c, double& magnitude, double& direction) {
     if (!(r > 0 && r < level.rows - 1 && c > 0 && c < level.cols - 1)) return false;
     const float* pixel = level.ptr<float>(r) + c;
     Slot& slot = slots_[(static_cast<unsigned>(r) % kRows) * kColumns +
                         static_cast<unsigned>(c) % kColumns];
-    if (slot.pixel != pixel || slot.pass != pass_) {
+    // An empty slot's pixel is null, never the address of a sample.
+    if (slot.pixel != pixel) {
       gradient_at(level, r, c, slot.magnitude, slot.direction);
       slot.pixel = pixel;
-      slot.pass = pass_;
     }
     magnitude = slot.magnitude;
     direction = slot.direction;
@@ -266,13 +278,39 @@ class GradientCache {
 
  private:
   static constexpr unsigned kRows = 128, kColumns = 256;
+  // Zero bytes are an empty slot.
   struct Slot {
-    double magnitude = 0.0, direction = 0.0;
-    const float* pixel = nullptr;
-    std::uint64_t pass = 0;
+    double magnitude, direction;
+    const float* pixel;
   };
-  std::vector<Slot> slots_;
-  std::uint64_t pass_ = 0;
+  static constexpr std::size_t kBytes = sizeof(Slot) * kRows * kColumns;
+  Slot* slots_ = nullptr;
+};
+
+// The caches of one pass, each used by one task at a time: as many are made
+// as tasks run at once, and a task mostly gets back the cache its thread
+// used last (the most recently returned one).
+class GradientCaches {
+ public:
+  std::unique_ptr<GradientCache> take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<GradientCache> cache = std::move(idle_.back());
+        idle_.pop_back();
+        return cache;
+      }
+    }
+    return std::make_unique<GradientCache>();
+  }
+  void give(std::unique_ptr<GradientCache> cache) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(cache));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<GradientCache>> idle_;
 };
 
 // The cached gradients around one keypoint.
@@ -1063,17 +1101,18 @@ namespace {
 // The oriented and described copies of each keypoint, in its own slot.
 std::vector<std::vector<Keypoint>> describe_each(const std::vector<Keypoint>& keypoints,
                                                  const Pyramid& gauss) {
-  // Numbers the passes for the gradient caches of all threads.
-  static std::atomic<std::uint64_t> passes{0};
-  const std::uint64_t pass = ++passes;
+  GradientCaches caches;
   std::vector<std::vector<Keypoint>> described(keypoints.size());
   cv::parallel_for_(
       cv::Range(0, static_cast<int>(keypoints.size())),
       [&](const cv::Range& range) {
-        thread_local GradientCache cache;
-        cache.start(pass);
+        struct Lease {
+          GradientCaches& caches;
+          std::unique_ptr<GradientCache> cache;
+          ~Lease() { caches.give(std::move(cache)); }
+        } lease{caches, caches.take()};
         for (int k = range.start; k < range.end; ++k) {
-          orient_and_describe(keypoints[static_cast<std::size_t>(k)], gauss, cache,
+          orient_and_describe(keypoints[static_cast<std::size_t>(k)], gauss, *lease.cache,
                               described[static_cast<std::size_t>(k)]);
         }
       },
