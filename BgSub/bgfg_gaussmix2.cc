@@ -416,11 +416,11 @@ bool sizeStorage(BackgroundSubtractorMOG2& m, cv::Size size, int type, bool fill
     // A mapping of its own is zero already: the kernel zeroes each page on
     // its first touch, and the update that follows touches each page once
     // (zeroing it here first took longer than the update on a camera-sized
-    // model). Where the library had to fall back to its own allocator, the
-    // storage is zeroed here on all threads, or by the update that follows,
-    // strip by strip.
+    // model). Storage from another allocator (one the caller set on the
+    // matrix, or the library's own when a mapping fails) is zeroed here on
+    // all threads, or by the update that follows, strip by strip.
     m.bgmodel.release();
-    m.bgmodel.allocator = mappedPageAllocator();
+    if (!m.bgmodel.allocator) m.bgmodel.allocator = mappedPageAllocator();
     m.bgmodel.create(1, static_cast<int>(floats), CV_32FC1);
     if (!hasMappedPages(m.bgmodel)) {
       if (fill) {

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "BgSub/mapped_pages.h"
 #include "test_support.h"
 
 namespace {
@@ -711,6 +712,76 @@ TEST(BgSubModel, NewStorageIsZeroedWhereTheRestartDoesNotWrite) {
   EXPECT_THROW(failing.update(photo, mask, -1), cv::Exception);
   EXPECT_EQ(failing.frameSize, photo.size());
   EXPECT_EQ(cv::countNonZero(failing.bgmodel), 0);
+}
+
+// Hands out the library's own buffers filled with a pattern, as a heap may
+// hand back a block another matrix used.
+class DirtyAllocator : public cv::MatAllocator {
+ public:
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+                         cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    cv::UMatData* u =
+        cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
+    if (u && !data) std::memset(u->data, 0xA5, u->size);
+    return u;
+  }
+  bool allocate(cv::UMatData* u, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    return cv::Mat::getStdAllocator()->allocate(u, flags, usage);
+  }
+  void deallocate(cv::UMatData* u) const override { cv::Mat::getStdAllocator()->deallocate(u); }
+};
+
+// New storage comes from a mapping of its own, zero without being written;
+// storage from an allocator that hands out used memory is zeroed by the
+// restart's strips, or whole when the update stops early. Either way the
+// model is the one of storage sized by initialize, on one thread as on many.
+TEST(BgSubModel, NewStorageIsZeroWhateverItsAllocatorHandsOut) {
+  const cv::Mat photo = fixturePhoto();
+  ASSERT_FALSE(photo.empty());
+  const int threads = cv::getNumThreads();
+  cv::Mat mask;
+  BackgroundSubtractorMOG2 expected;
+  expected.initialize(photo.size(), photo.type());
+  expected.update(photo, mask, 1.0);
+  expected.update(photo + cv::Scalar::all(3), mask, -1);
+  DirtyAllocator dirty;
+  struct Case {
+    const char* name;
+    cv::MatAllocator* allocator;  // null: the model's own choice
+    bool mapped;
+  };
+  const Case cases[] = {{"own choice", nullptr, true}, {"dirty memory", &dirty, false}};
+  for (const Case& c : cases) {
+    for (int numThreads : {1, std::max(threads, 4)}) {
+      cv::setNumThreads(numThreads);
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(numThreads));
+      BackgroundSubtractorMOG2 m;
+      m.bgmodel.allocator = c.allocator;
+      m.update(photo, mask, 1.0);
+      EXPECT_EQ(hasMappedPages(m.bgmodel), c.mapped);
+      m.update(photo + cv::Scalar::all(3), mask, -1);
+      expectSameModel(m, expected);
+
+      BackgroundSubtractorMOG2 initialized;
+      initialized.bgmodel.allocator = c.allocator;
+      initialized.initialize(photo.size(), photo.type());
+      EXPECT_EQ(cv::countNonZero(initialized.bgmodel), 0);
+
+      // Stopped early: samples that are not processed, an error.
+      BackgroundSubtractorMOG2 signedBytes;
+      signedBytes.bgmodel.allocator = c.allocator;
+      signedBytes.update(cv::Mat(photo.size(), CV_8SC3, cv::Scalar(5, 6, 7)), mask, -1);
+      ASSERT_FALSE(signedBytes.bgmodel.empty());
+      EXPECT_EQ(cv::countNonZero(signedBytes.bgmodel), 0);
+      BackgroundSubtractorMOG2 failing;
+      failing.bgmodel.allocator = c.allocator;
+      failing.history = -10;
+      EXPECT_THROW(failing.update(photo, mask, -1), cv::Exception);
+      ASSERT_FALSE(failing.bgmodel.empty());
+      EXPECT_EQ(cv::countNonZero(failing.bgmodel), 0);
+    }
+  }
+  cv::setNumThreads(threads);
 }
 
 TEST(BgSubModel, SignedBytesAreNotProcessed) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -165,6 +166,81 @@ TEST(PackedModel, OddRecordsComeBackBitForBit) {
     ASSERT_TRUE(packed.unpack(back));
     EXPECT_EQ(modelDifference(back, model), "") << nmixtures << " modes";
   }
+}
+
+// Blocks of several short rows, one long row a block, a last block that is
+// not full: every shape packs and unpacks every byte. Packing a quieter
+// model of the same shape again reuses the copy's memory and gives back
+// what it no longer needs.
+TEST(PackedModel, EveryShapeOfBlocksComesBackAndAQuieterModelHoldsLess) {
+  struct Shape {
+    cv::Size size;
+    int nmixtures;
+  };
+  const Shape shapes[] = {{{1, 1}, 1}, {{3, 200}, 7}, {{50, 29}, 9}, {{2000, 3}, 7}, {{700, 9}, 2}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(std::to_string(shape.size.width) + "x" + std::to_string(shape.size.height) +
+                 ", " + std::to_string(shape.nmixtures) + " modes");
+    BackgroundSubtractorMOG2 model;
+    model.nmixtures = shape.nmixtures;
+    model.initialize(shape.size, CV_8UC3);
+    model.nframes = 3;
+    cv::RNG rng(5);
+    GmmMode* records = recordsOf(model);
+    const size_t count = shape.size.area() * static_cast<size_t>(shape.nmixtures);
+    // Every other record in use, as in a busy scene.
+    for (size_t k = 0; k < count; k += 2) {
+      records[k] = {rng.uniform(0.f, 1.f), {rng.uniform(0.f, 255.f), 2.f, 3.f}, 9.f};
+    }
+    model.bgmodelUsedModes.setTo(cv::Scalar(1));
+    PackedModel packed;
+    packed.pack(model);
+    BackgroundSubtractorMOG2 back;
+    ASSERT_TRUE(packed.unpack(back));
+    EXPECT_EQ(modelDifference(back, model), "");
+    const size_t busy = packed.bytes();
+
+    // A record in eight kept, the others zero again.
+    for (size_t k = 0; k < count; ++k) {
+      if (k % 8 != 0) records[k] = GmmMode{};
+    }
+    packed.pack(model);
+    ASSERT_TRUE(packed.unpack(back));
+    EXPECT_EQ(modelDifference(back, model), "");
+    if (count * sizeof(GmmMode) >= 64 * 1024) EXPECT_LT(packed.bytes(), busy);
+  }
+}
+
+// Resident memory of this process, in bytes.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The memory a busier scene's copy needed goes back to the system when a
+// quieter model is packed into the same copy.
+TEST(PackedModel, AQuieterModelGivesMemoryBack) {
+  BackgroundSubtractorMOG2 model;
+  model.initialize(cv::Size(1000, 200), CV_8UC3);
+  GmmMode* records = recordsOf(model);
+  const size_t count = model.bgmodel.total() / 5;
+  for (size_t k = 0; k < count; k += 2) records[k] = {0.5f, {1.f, 2.f, 3.f}, 9.f};
+  PackedModel packed;
+  packed.pack(model);
+  for (size_t k = 0; k < count; ++k) {
+    if (k % 8 != 0) records[k] = GmmMode{};
+  }
+  const size_t before = residentBytes();
+  packed.pack(model);
+  const size_t after = residentBytes();
+  // Half the records, then an eighth: three eighths of the storage fewer.
+  const size_t freed = count * sizeof(GmmMode) * 3 / 8;
+  EXPECT_LE(after + freed / 2, before) << "resident " << before << " then " << after;
+  BackgroundSubtractorMOG2 back;
+  ASSERT_TRUE(packed.unpack(back));
+  EXPECT_EQ(modelDifference(back, model), "");
 }
 
 TEST(PackedModel, UnpackReusesMatchingStorageAndReplacesOther) {
