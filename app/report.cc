@@ -31,6 +31,9 @@ namespace {
 constexpr int kJpegQuality = 90;
 constexpr int kThumbnailJpegQuality = 85;
 
+// Image buffers kept for reuse: the three copies of two cycles.
+constexpr std::size_t kSpareBuffers = 6;
+
 // Nice value of the writer thread (0 is the default, 19 the lowest
 // priority): low enough to yield to the cycle on a busy machine, not so low
 // that a machine busy with other work starves it and the queue fills.
@@ -43,11 +46,7 @@ constexpr double kQuadrantFraction = 0.5;
 // ---------------------------------------------------------------------------
 // Text.
 
-std::string formatNumber(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
+std::string formatNumber(double value, int decimals) { return formatFixed(value, decimals); }
 
 std::string formatInt(long long value) { return std::to_string(value); }
 
@@ -329,6 +328,38 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
+std::string formatFixed(double value, int decimals) {
+  static constexpr double kScale[] = {1, 10, 100, 1000};
+  // printf rounds the exact binary value; value * 10^decimals is within a
+  // ten-millionth of it below 1e9, so away from a tie rounding that product
+  // gives the same digits. Ties, negative numbers (printf keeps the sign of
+  // "-0.0"), large and odd values are left to printf.
+  if (decimals >= 0 && decimals <= 3 && value >= 0 && value < 1e9) {
+    const double scaled = value * kScale[decimals];
+    const double fraction = scaled - std::floor(scaled);
+    if (std::fabs(fraction - 0.5) > 1e-6) {
+      unsigned long long n = static_cast<unsigned long long>(std::llround(scaled));
+      char digits[32];
+      int length = 0;
+      for (int d = 0; d < decimals; ++d) {
+        digits[length++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+      }
+      if (decimals > 0) digits[length++] = '.';
+      do {
+        digits[length++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+      } while (n > 0);
+      std::string text(static_cast<std::size_t>(length), '0');
+      for (int i = 0; i < length; ++i) text[i] = digits[length - 1 - i];
+      return text;
+    }
+  }
+  char text[512];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
 std::string cycleFolder(int position) {
   char name[32];
   std::snprintf(name, sizeof name, "cycles/%04d", position);
@@ -385,7 +416,35 @@ ReportSummary summarise(const std::vector<ReportCycle>& cycles) {
   return s;
 }
 
+namespace {
+
+// The titles of the photographs' marks, escaped, in the order of `cycles`.
+std::vector<std::string> cycleTitles(const std::vector<ReportCycle>& cycles) {
+  std::vector<std::string> titles;
+  titles.reserve(cycles.size());
+  for (const ReportCycle& c : cycles) titles.push_back(cycleTitle(c));
+  return titles;
+}
+
+std::string areaTimeline(const std::vector<ReportCycle>& cycles, unsigned min_area,
+                         const std::vector<std::string>& titles);
+std::string stageChart(const std::vector<ReportCycle>& cycles,
+                       const std::vector<std::string>& titles);
+
+}  // namespace
+
 std::string renderAreaTimeline(const std::vector<ReportCycle>& cycles, unsigned min_area) {
+  return areaTimeline(cycles, min_area, cycleTitles(cycles));
+}
+
+std::string renderStageChart(const std::vector<ReportCycle>& cycles) {
+  return stageChart(cycles, cycleTitles(cycles));
+}
+
+namespace {
+
+std::string areaTimeline(const std::vector<ReportCycle>& cycles, unsigned min_area,
+                         const std::vector<std::string>& titles) {
   constexpr int kHeight = 280;
   constexpr double kTop = 16;
   constexpr double kZeroLane = 28;  // below the log axis: photographs with 0 px
@@ -480,7 +539,7 @@ std::string renderAreaTimeline(const std::vector<ReportCycle>& cycles, unsigned 
                formatNumber(-2 * radius, 1) + " " + formatNumber(2 * radius, 1) + "\">";
         break;
     }
-    svg += "<title>" + cycleTitle(c) + "</title>";
+    svg += "<title>" + titles[i] + "</title>";
     svg += c.kind == ReportCycle::Kind::kProcessed ? "</circle>"
            : c.kind == ReportCycle::Kind::kInit    ? "</rect>"
                                                    : "</path>";
@@ -491,7 +550,8 @@ std::string renderAreaTimeline(const std::vector<ReportCycle>& cycles, unsigned 
   return svg;
 }
 
-std::string renderStageChart(const std::vector<ReportCycle>& cycles) {
+std::string stageChart(const std::vector<ReportCycle>& cycles,
+                       const std::vector<std::string>& titles) {
   constexpr int kHeight = 300;
   constexpr double kTop = 40;  // room for the legend
   const double bottom = kHeight - 40;
@@ -539,7 +599,7 @@ std::string renderStageChart(const std::vector<ReportCycle>& cycles) {
     const ReportCycle& c = cycles[i];
     if (c.kind == ReportCycle::Kind::kFailed) continue;
     const double x = bands.centre(i) - barWidth / 2;
-    svg += "<a href=\"#c" + formatInt(c.position) + "\"><g><title>" + cycleTitle(c) + ": " +
+    svg += "<a href=\"#c" + formatInt(c.position) + "\"><g><title>" + titles[i] + ": " +
            formatNumber(c.ms.total, 1) + " ms</title>";
     double base = 0;
     auto segment = [&](double ms, const char* colour) {
@@ -562,8 +622,6 @@ std::string renderStageChart(const std::vector<ReportCycle>& cycles) {
   svg += "</svg>";
   return svg;
 }
-
-namespace {
 
 // A box in the aligned image's pixels as CSS percentages of a picture that
 // shows that image scaled by `fraction` from its top-left corner.
@@ -707,13 +765,13 @@ std::string renderSummary(const ReportPage& page) {
   return out;
 }
 
-std::string renderThumb(const ReportCycle& c) {
+std::string renderThumb(const ReportCycle& c, const std::string& title) {
   const std::string folder = cycleFolder(c.position);
   std::string cls = "thumb";
   if (c.kind == ReportCycle::Kind::kProcessed && c.object) cls += " obj";
   if (c.kind == ReportCycle::Kind::kFailed) cls += " failed";
   std::string out = "<figure class=\"" + cls + "\"><a href=\"#c" + formatInt(c.position) +
-                    "\" title=\"" + cycleTitle(c) + "\">";
+                    "\" title=\"" + title + "\">";
   if (c.has_images) {
     out += "<span class=\"frame\"><img src=\"" + folder + "/thumb.jpg\" alt=\"photograph " +
            formatInt(c.position) + "\">";
@@ -867,8 +925,36 @@ std::string renderDetail(const ReportCycle& c, int previous, int next) {
 
 }  // namespace
 
-std::string renderReportPage(const ReportPage& page) {
-  std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+std::string renderReportPage(const ReportPage& page) { return ReportRenderer().Render(page); }
+
+std::string ReportRenderer::Render(const ReportPage& page) {
+  const int n = static_cast<int>(page.cycles.size());
+  if (static_cast<int>(kept_.size()) > n) kept_.clear();  // another run's page
+  for (int i = static_cast<int>(kept_.size()); i < n; ++i) {
+    const ReportCycle& c = page.cycles[i];
+    Kept k;
+    k.title = cycleTitle(c);
+    k.thumb = renderThumb(c, k.title);
+    kept_.push_back(std::move(k));
+  }
+  // A detail view links to its neighbours: the last one gains its "next"
+  // link when a photograph follows.
+  for (int i = 0; i < n; ++i) {
+    Kept& k = kept_[i];
+    const int previous = i > 0 ? page.cycles[i - 1].position : 0;
+    const int next = i + 1 < n ? page.cycles[i + 1].position : 0;
+    if (k.detail.empty() || k.previous != previous || k.next != next) {
+      k.detail = renderDetail(page.cycles[i], previous, next);
+      k.previous = previous;
+      k.next = next;
+    }
+  }
+  titles_.resize(n);
+  for (int i = 0; i < n; ++i) titles_[i] = kept_[i].title;
+
+  std::string out;
+  out.reserve(last_size_ + 4096);
+  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   if (page.live) {
     out += "<meta http-equiv=\"refresh\" content=\"" + formatInt(kLiveRefreshSeconds) + "\">\n";
@@ -885,23 +971,23 @@ std::string renderReportPage(const ReportPage& page) {
                     : std::string("the run has ended")) +
          "</p></header>\n<main>\n";
   out += "<section id=\"summary\"><h2>Summary</h2>" + renderSummary(page) + "</section>\n";
-  out += "<section id=\"timeline\"><h2>Changed pixels per photograph</h2>" +
-         renderAreaTimeline(page.cycles, page.min_area) + "</section>\n";
-  out += "<section id=\"stages\"><h2>Time per stage</h2>" + renderStageChart(page.cycles) +
-         "</section>\n";
+  out += "<section id=\"timeline\"><h2>Changed pixels per photograph</h2>";
+  out += areaTimeline(page.cycles, page.min_area, titles_);
+  out += "</section>\n<section id=\"stages\"><h2>Time per stage</h2>";
+  out += stageChart(page.cycles, titles_);
+  out += "</section>\n";
   out += "<section id=\"grid\"><h2>Photographs</h2><div class=\"grid-view\">";
-  for (const ReportCycle& c : page.cycles) out += renderThumb(c);
+  for (const Kept& k : kept_) out += k.thumb;
   out += "</div></section>\n";
   out += "<section id=\"events\"><h2>Events</h2>" + renderEvents(page) + "</section>\n";
   out += "</main>\n";
-  const int n = static_cast<int>(page.cycles.size());
-  for (int i = 0; i < n; ++i) {
-    out += renderDetail(page.cycles[i], i > 0 ? page.cycles[i - 1].position : 0,
-                        i + 1 < n ? page.cycles[i + 1].position : 0);
+  for (const Kept& k : kept_) {
+    out += k.detail;
     out += "\n";
   }
   out += "<footer>Written by scenewatch-batch. The page and its images work offline; it runs "
          "no script.</footer>\n</body>\n</html>\n";
+  last_size_ = out.size();
   return out;
 }
 
@@ -943,6 +1029,7 @@ struct RunReport::Impl {
   ReportOptions options;
   // Touched by the writer only (or by the caller in synchronous mode).
   ReportPage page;
+  ReportRenderer renderer;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -1003,12 +1090,43 @@ struct RunReport::Impl {
 
   void writePage() {
     page.updated = options.clock();
-    const std::string html = renderReportPage(page);
+    const std::string html = renderer.Render(page);
     noteFailure(writeFileAtomically(fs::path(options.dir) / "index.html", html.data(), html.size()));
+  }
+
+  // Buffers of written cycles, for the copies of the next ones: copying
+  // into memory already in use spares the cycle the page faults of fresh
+  // megabytes (and the writer their unmapping) every photograph.
+  std::vector<cv::Mat> spare;  // guarded by mutex
+
+  // `image` copied into a spare buffer of its size and type, or a new one.
+  cv::Mat copyOf(const cv::Mat& image) {
+    cv::Mat buffer;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (auto it = spare.begin(); it != spare.end(); ++it) {
+        if (it->size() == image.size() && it->type() == image.type()) {
+          buffer = std::move(*it);
+          spare.erase(it);
+          break;
+        }
+      }
+    }
+    image.copyTo(buffer);
+    return buffer;
+  }
+
+  void recycle(PendingCycle& p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (cv::Mat* image : {&p.thumbSource, &p.warp, &p.bgImg, &p.fgmask, &p.fgImgPost}) {
+      if (!image->empty() && spare.size() < kSpareBuffers) spare.push_back(std::move(*image));
+      *image = cv::Mat();
+    }
   }
 
   void process(PendingCycle& p) {
     if (p.cycle.kind != ReportCycle::Kind::kFailed) writeImages(p);
+    recycle(p);
     // The threshold the session decided with (all cycles of a run share
     // the frame, and so the threshold).
     if (p.cycle.min_area > 0) page.min_area = p.cycle.min_area;
@@ -1083,7 +1201,7 @@ void RunReport::OnCycle(const CycleReport& report, const CycleImages& images) {
   c.kind = report.role == CycleRole::kInit ? ReportCycle::Kind::kInit : ReportCycle::Kind::kProcessed;
   c.ms = report.ms;
   if (c.kind == ReportCycle::Kind::kInit) {
-    p.thumbSource = images.photo.clone();
+    p.thumbSource = impl_->copyOf(images.photo);
   } else {
     c.area = report.area;
     c.object = report.object;
@@ -1098,13 +1216,13 @@ void RunReport::OnCycle(const CycleReport& report, const CycleImages& images) {
     if (!report.box.empty()) c.bbox = report.box;
     c.frame = images.warp.size();
     // The images are the session's and change with the next cycle.
-    p.thumbSource = images.dispImg.clone();
-    p.warp = images.warp.clone();
-    p.bgImg = images.bgImg.clone();
+    p.thumbSource = impl_->copyOf(images.dispImg);
+    p.warp = impl_->copyOf(images.warp);
+    p.bgImg = impl_->copyOf(images.bgImg);
     p.fgmaskPng = encodedResult(images, "fgmask.png");
     p.fgImgPostPng = encodedResult(images, "fgImgPost.png");
-    if (!p.fgmaskPng) p.fgmask = images.fgmask.clone();
-    if (!p.fgImgPostPng) p.fgImgPost = images.fgImgPost.clone();
+    if (!p.fgmaskPng) p.fgmask = impl_->copyOf(images.fgmask);
+    if (!p.fgImgPostPng) p.fgImgPost = impl_->copyOf(images.fgImgPost);
   }
   impl_->submit(std::move(p));
 }

@@ -144,9 +144,36 @@ struct ReportPage {
 
 // The whole page. Deterministic: the same page data gives the same bytes.
 std::string renderReportPage(const ReportPage& page);
+
+// Renders the page of a run again after each photograph. What a
+// photograph's thumbnail and detail view show depends on it alone (and the
+// detail's links on its neighbours), so those parts are kept from one
+// rendering to the next; the summary, the charts and the events, which
+// depend on every photograph, are made again. The same bytes as
+// renderReportPage, as long as `page.cycles` only grows at its end from one
+// call to the next (a shorter page starts over).
+class ReportRenderer {
+ public:
+  std::string Render(const ReportPage& page);
+
+ private:
+  struct Kept {
+    std::string title;   // of the photograph's marks, escaped
+    std::string thumb;
+    std::string detail;  // made with these neighbours' positions
+    int previous = 0, next = 0;
+  };
+  std::vector<Kept> kept_;
+  std::vector<std::string> titles_;
+  std::size_t last_size_ = 0;
+};
 // The two charts, as the page embeds them.
 std::string renderAreaTimeline(const std::vector<ReportCycle>& cycles, unsigned min_area);
 std::string renderStageChart(const std::vector<ReportCycle>& cycles);
+
+// `value` with `decimals` digits after the point: the text of
+// printf("%.*f"), made without printf for the numbers a page is full of.
+std::string formatFixed(double value, int decimals);
 
 // `text` as HTML text or attribute value: & < > " ' escaped, control
 // characters shown as \xNN and bytes that are not UTF-8 as U+FFFD, so a name

@@ -2,6 +2,8 @@
 // whole reports written from real sessions over the fixtures.
 #include "app/report.h"
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -379,6 +381,73 @@ TEST(ReportPage, ThumbnailsDetailsAndTheBox) {
   for (const char* attribute : {"href", "src"}) {
     for (const std::string& value : attributeValues(html, attribute)) {
       EXPECT_TRUE(std::regex_match(value, own)) << attribute << "=" << value;
+    }
+  }
+}
+
+// The page of a run rendered again after each photograph, keeping what it
+// can, is the page rendered whole: the last detail view gains its link to
+// the next photograph, failed photographs and a restarted watcher's
+// numbering included; a shorter page starts over.
+TEST(ReportPage, RenderedAgainAfterEachPhotographItIsThePageRenderedWhole) {
+  std::vector<ReportCycle> run = {initCycle(),
+                                  processed(2, 0, false),
+                                  processed(3, 5000, true),
+                                  failedCycle(4, kHostileName, "cut short"),
+                                  processed(5, 8000, true),
+                                  processed(9, 3, false),
+                                  processed(10, 0, false)};
+  run[2].bbox = cv::Rect(200, 150, 80, 60);
+  run[4].min_area = 4000;
+  ReportRenderer renderer;
+  ReportPage page = pageOf({});
+  for (const ReportCycle& c : run) {
+    page.cycles.push_back(c);
+    page.updated += std::chrono::seconds(10);
+    page.live = page.cycles.size() < run.size();
+    EXPECT_EQ(renderer.Render(page), renderReportPage(page)) << page.cycles.size() << " photographs";
+  }
+  page.cycles.resize(2);
+  EXPECT_EQ(renderer.Render(page), renderReportPage(page)) << "a shorter page";
+}
+
+namespace {
+
+std::string printfText(double value, int decimals) {
+  char text[512];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+}  // namespace
+
+// The page's numbers read as printf would write them: ties (in decimal and
+// in binary), negative zero, large and odd values, and a sweep through the
+// coordinates, percentages and milliseconds a page holds.
+TEST(ReportText, FixedPointNumbersAreWhatPrintfWrites) {
+  struct Case {
+    double value;
+    int decimals;
+  };
+  const Case cases[] = {
+      {0, 0},         {0, 1},          {0.05, 1},    {0.15, 1},          {0.25, 1},
+      {0.35, 1},      {2.675, 2},      {12.5, 2},    {0.125, 2},         {1.5, 0},
+      {2.5, 0},       {123.456, 3},    {0.0005, 3},  {999999999.95, 1},  {1e9, 1},
+      {1e20, 2},      {-0.01, 1},      {-1.25, 1},   {-3, 0},            {5e-324, 2},
+      {std::nan(""), 1}, {HUGE_VAL, 1}, {-HUGE_VAL, 0}, {7.25, 4},       {3.14159, 6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatFixed(c.value, c.decimals), printfText(c.value, c.decimals))
+        << c.value << " with " << c.decimals;
+  }
+  int differing = 0;
+  for (int i = 0; i <= 400000 && differing < 5; ++i) {
+    const double value = i / 400.0 + (i % 7) * 1e-9;
+    for (int decimals = 0; decimals <= 3; ++decimals) {
+      if (formatFixed(value, decimals) != printfText(value, decimals)) {
+        ADD_FAILURE() << value << " with " << decimals << ": " << formatFixed(value, decimals);
+        ++differing;
+      }
     }
   }
 }
