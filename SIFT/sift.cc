@@ -25,6 +25,8 @@
 //   over the keypoints: a keypoint's orientation histogram and
 //   its descriptors share them, and so do the overlapping windows of nearby
 //   keypoints.
+// - The windows are clipped to the samples that have a gradient once per
+//   row, and read row by row, instead of testing every sample's bounds.
 // - The rounding and wrapping of gradient directions into bins choose by
 //   comparison instead of branching.
 // - The descriptor histogram has a margin of one cell on every side, so a
@@ -224,13 +226,43 @@ inline bool gradient_at(const cv::Mat& level, int r, int c, double& magnitude,
   return true;
 }
 
-// Gradients read straight from a level image around (r, c).
+// The rows above, at and below an inner row of a level: the gradient at any
+// inner column of that row, by the expressions of gradient_at.
+struct PixelRows {
+  const float* above;
+  const float* row;
+  const float* below;
+
+  PixelRows(const cv::Mat& level, int r)
+      : above(level.ptr<float>(r - 1)), row(level.ptr<float>(r)), below(level.ptr<float>(r + 1)) {}
+
+  void gradient(int c, double& magnitude, double& direction) const {
+    const double dx = static_cast<double>(row[c + 1]) - static_cast<double>(row[c - 1]);
+    const double dy = static_cast<double>(above[c]) - static_cast<double>(below[c]);
+    magnitude = std::sqrt(dx * dx + dy * dy);
+    direction = std::atan2(dy, dx);
+  }
+};
+
+// The gradients of a window around (r, c) of a level are read one row at a
+// time: row(i) is row r + i, which the caller keeps inside the outermost
+// rows, and its get(j) is column c + j, kept inside the outermost columns
+// (the samples outside have no gradient and add nothing). So the bounds are
+// tested once per row, not once per sample.
+
+// Gradients read straight from the level.
 struct LevelGradients {
   const cv::Mat& level;
   int r, c;
-  bool operator()(int i, int j, double& magnitude, double& direction) const {
-    return gradient_at(level, r + i, c + j, magnitude, direction);
-  }
+
+  struct Row {
+    PixelRows pixels;
+    int c;
+    void get(int j, double& magnitude, double& direction) const {
+      pixels.gradient(c + j, magnitude, direction);
+    }
+  };
+  Row row(int i) const { return Row{PixelRows(level, r + i), c}; }
 };
 
 // Gradients of the Gaussian levels, each computed on first use and kept for
@@ -252,6 +284,13 @@ struct LevelGradients {
 // megabyte for each thread for the rest of the run).
 class GradientCache {
  public:
+  // Zero bytes are an empty slot: an empty slot's pixel is null, never the
+  // address of a sample.
+  struct Slot {
+    double magnitude, direction;
+    const float* pixel;
+  };
+
   GradientCache() {
     void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -261,28 +300,12 @@ class GradientCache {
   GradientCache& operator=(const GradientCache&) = delete;
   ~GradientCache() { (void)::munmap(slots_, kBytes); }
 
-  bool get(const cv::Mat& level, int r, int c, double& magnitude, double& direction) {
-    if (!(r > 0 && r < level.rows - 1 && c > 0 && c < level.cols - 1)) return false;
-    const float* pixel = level.ptr<float>(r) + c;
-    Slot& slot = slots_[(static_cast<unsigned>(r) % kRows) * kColumns +
-                        static_cast<unsigned>(c) % kColumns];
-    // An empty slot's pixel is null, never the address of a sample.
-    if (slot.pixel != pixel) {
-      gradient_at(level, r, c, slot.magnitude, slot.direction);
-      slot.pixel = pixel;
-    }
-    magnitude = slot.magnitude;
-    direction = slot.direction;
-    return true;
-  }
+  // The slots of row r: column c is element c % columns().
+  Slot* slots(int r) { return slots_ + (static_cast<unsigned>(r) % kRows) * kColumns; }
+  static constexpr unsigned columns() { return kColumns; }
 
  private:
   static constexpr unsigned kRows = 128, kColumns = 256;
-  // Zero bytes are an empty slot.
-  struct Slot {
-    double magnitude, direction;
-    const float* pixel;
-  };
   static constexpr std::size_t kBytes = sizeof(Slot) * kRows * kColumns;
   Slot* slots_ = nullptr;
 };
@@ -318,10 +341,32 @@ struct CachedGradients {
   GradientCache& cache;
   const cv::Mat& level;
   int r, c;
-  bool operator()(int i, int j, double& magnitude, double& direction) const {
-    return cache.get(level, r + i, c + j, magnitude, direction);
-  }
+
+  struct Row {
+    PixelRows pixels;
+    GradientCache::Slot* slots;
+    int c;
+    void get(int j, double& magnitude, double& direction) const {
+      const int column = c + j;
+      GradientCache::Slot& slot = slots[static_cast<unsigned>(column) % GradientCache::columns()];
+      const float* pixel = pixels.row + column;
+      if (slot.pixel != pixel) {
+        pixels.gradient(column, slot.magnitude, slot.direction);
+        slot.pixel = pixel;
+      }
+      magnitude = slot.magnitude;
+      direction = slot.direction;
+    }
+  };
+  Row row(int i) const { return Row{PixelRows(level, r + i), cache.slots(r + i), c}; }
 };
+
+// The rows i of a window of half-width `radius` around row r of `level` whose
+// samples have a gradient, and the same for the columns j around c.
+inline void inner_offsets(int radius, int centre, int size, int& first, int& last) {
+  first = std::max(-radius, 1 - centre);
+  last = std::min(radius, size - 2 - centre);
+}
 
 template <typename Gradients>
 OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radius, double sigma_w) {
@@ -332,10 +377,14 @@ OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radiu
   thread_local std::vector<double> weights;
   weights.assign(2 * static_cast<std::size_t>(radius) * static_cast<std::size_t>(radius) + 1,
                  std::numeric_limits<double>::quiet_NaN());
-  for (int i = -radius; i <= radius; ++i) {
-    for (int j = -radius; j <= radius; ++j) {
+  int i_first, i_last, j_first, j_last;
+  inner_offsets(radius, gradients.r, gradients.level.rows, i_first, i_last);
+  inner_offsets(radius, gradients.c, gradients.level.cols, j_first, j_last);
+  for (int i = i_first; i <= i_last; ++i) {
+    const auto row = gradients.row(i);
+    for (int j = j_first; j <= j_last; ++j) {
       double magnitude, direction;
-      if (!gradients(i, j, magnitude, direction)) continue;
+      row.get(j, magnitude, direction);
       double& w = weights[static_cast<std::size_t>(i * i + j * j)];
       if (std::isnan(w)) w = std::exp(-(i * i + j * j) / exp_denom);
       int bin = round_half_even_non_negative(kOrientationBins * (direction + CV_PI) / kTwoPi);
@@ -476,11 +525,15 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
   kept.resize(static_cast<std::size_t>(radius + 1) * static_cast<std::size_t>(side));
   kept_first.resize(static_cast<std::size_t>(radius + 1));
   kept_last.resize(static_cast<std::size_t>(radius + 1));
+  int i_first, i_last, inner_first, inner_last;
+  inner_offsets(radius, gradients.r, gradients.level.rows, i_first, i_last);
+  inner_offsets(radius, gradients.c, gradients.level.cols, inner_first, inner_last);
   for (int i = -radius; i <= radius; ++i) {
     // Columns outside the rotated grid are skipped without their rotation:
     // a range widened by 2 samples on each side, each sample in it still
-    // tested exactly below.
-    int j_first = -radius, j_last = radius;
+    // tested exactly below. So are the samples without a gradient.
+    int j_first = inner_first, j_last = inner_last;
+    if (i < i_first || i > i_last) j_last = j_first - 1;
     narrow_to_grid(cos_t, -i * sin_t, hist_width, j_first, j_last);
     narrow_to_grid(sin_t, i * cos_t, hist_width, j_first, j_last);
     if (i <= 0) {
@@ -494,6 +547,8 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
     const int opposite_last = i >= 0 ? -kept_first[opposite_row] : -1;
     GridSample* const own = i <= 0 ? kept.data() + static_cast<std::size_t>(i + radius) * side + radius
                                    : nullptr;
+    if (j_first > j_last) continue;
+    const auto row = gradients.row(i);
     for (int j = j_first; j <= j_last; ++j) {
       double u, v;
       GridSample* weight_slot;
@@ -518,7 +573,7 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
         continue;
       }
       double magnitude, direction;
-      if (!gradients(i, j, magnitude, direction)) continue;
+      row.get(j, magnitude, direction);
       double delta = direction - orientation;
       // The first turn as a selection, not a branch: the difference is
       // negative about half of the time. The loops add any further turn.
