@@ -33,9 +33,9 @@
 //   sample is distributed without tests of the cell bounds.
 // - A sample's shares of two neighbouring orientation bins are formed and
 //   added two lanes at a time.
-// - Opposite samples of a descriptor window, (i, j) and (-i, -j), have grid
-//   coordinates of opposite sign and the same weight, bit for bit; the
-//   second of the two takes them from the first.
+// - The four samples of a descriptor window a quarter turn apart have the
+//   same grid coordinates up to order and sign and the same weight, bit for
+//   bit; they are computed once for the four.
 // - The 3 x 3 Newton systems use fixed-size matrices on the stack, and the
 //   library's SVD routine is called without its generic array handling.
 #include "SIFT/sift.h"
@@ -495,10 +495,45 @@ inline void narrow_to_grid(double slope, double offset, double width, int& first
   last = std::min(last, static_cast<int>(std::ceil(b)) + 2);
 }
 
-// A sample's grid coordinates before the shift to cells, and its weight
-// (NaN until computed), kept for the sample opposite it in the window.
+// The grid coordinates (before the shift to cells) and the weight of a
+// sample (a, b) with a > 0 and b >= 0, or of the centre; `stamp` names the
+// descriptor they were computed for.
 struct GridSample {
   double u, v, w;
+  std::uint64_t stamp;
+};
+
+// The four samples a quarter turn apart, (i, j), (j, -i), (-i, -j) and
+// (-j, i), have the same grid coordinates up to order and sign, bit for bit:
+// negating an operand of a product, a sum or a quotient negates the rounded
+// result (rounding to nearest is symmetric), and a sum does not depend on
+// the order of its two terms. With (u, v) those of (a, b):
+//   (b, -a) has (-v, u),  (-a, -b) has (-u, -v),  (-b, a) has (v, -u),
+// and u^2 + v^2, so the weight, is the same for all four. Each sample is
+// therefore mapped to the one of its four in the quadrant a > 0, b >= 0
+// (the centre to itself), whose coordinates and weight are computed once
+// per descriptor; only the sign of a zero coordinate can differ from the
+// direct expression, which changes neither the cell nor the weight.
+// The four cases by the position of (i, j):
+//   0: i > 0, j >= 0       (a, b) = (i, j),    (u, v) = ( u,  v)
+//   1: i >= 0, j < 0       (a, b) = (-j, i),   (u, v) = (-v,  u)
+//   2: i < 0, j <= 0       (a, b) = (-i, -j),  (u, v) = (-u, -v)
+//   3: i <= 0, j > 0, and the centre
+//                          (a, b) = (j, -i),   (u, v) = ( v, -u)
+template <int kTurn>
+struct QuarterTurn {
+  static void quadrant(int i, int j, int& a, int& b) {
+    if (kTurn == 0) { a = i; b = j; }
+    if (kTurn == 1) { a = -j; b = i; }
+    if (kTurn == 2) { a = -i; b = -j; }
+    if (kTurn == 3) { a = j; b = -i; }
+  }
+  static void turn(const GridSample& g, double& u, double& v) {
+    if (kTurn == 0) { u = g.u; v = g.v; }
+    if (kTurn == 1) { u = -g.v; v = g.u; }
+    if (kTurn == 2) { u = -g.u; v = -g.v; }
+    if (kTurn == 3) { u = g.v; v = -g.u; }
+  }
 };
 
 template <typename Gradients>
@@ -511,84 +546,70 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
   const double exp_denom = kDescriptorWidth * kDescriptorWidth * 0.5;
   const double hist_width = 3.0 * octave_scale;
   const int radius = descriptor_radius(octave_scale);
-  const int side = 2 * radius + 1;
-  // The samples (i, j) and (-i, -j) have grid coordinates of opposite sign,
-  // bit for bit: negating both operands of a product, a sum or a quotient
-  // negates the rounded result, since rounding to nearest is symmetric. So
-  // u^2 + v^2 and the weight are the same too. The rows i <= 0, which come
-  // first, keep their coordinates and weights, and the rows after them take
-  // those of the opposite sample instead of two divisions and an
-  // exponential. (Only the sign of a zero coordinate can differ, which
-  // changes neither the cell nor the weight.)
-  thread_local std::vector<GridSample> kept;
-  thread_local std::vector<int> kept_first, kept_last;  // j range kept per row i <= 0
-  kept.resize(static_cast<std::size_t>(radius + 1) * static_cast<std::size_t>(side));
-  kept_first.resize(static_cast<std::size_t>(radius + 1));
-  kept_last.resize(static_cast<std::size_t>(radius + 1));
+  // The quadrant's samples, (a, b) at a * (radius + 1) + b, computed on
+  // first use in this descriptor.
+  thread_local std::vector<GridSample> quadrant;
+  thread_local std::uint64_t stamp = 0;
+  ++stamp;
+  const std::size_t stride = static_cast<std::size_t>(radius) + 1;
+  if (quadrant.size() < stride * stride) quadrant.resize(stride * stride, GridSample{0, 0, 0, 0});
+
+  const auto sample = [&](auto turn, const auto& row, int i, int j) {
+    using Turn = decltype(turn);
+    int a, b;
+    Turn::quadrant(i, j, a, b);
+    GridSample& g = quadrant[static_cast<std::size_t>(a) * stride + static_cast<std::size_t>(b)];
+    if (g.stamp != stamp) {
+      g.u = (b * cos_t - a * sin_t) / hist_width;
+      g.v = (b * sin_t + a * cos_t) / hist_width;
+      g.w = std::exp(-(g.v * g.v + g.u * g.u) / exp_denom);
+      g.stamp = stamp;
+    }
+    double u, v;
+    Turn::turn(g, u, v);
+    const double cell_row = v + kDescriptorWidth / 2 - 0.5;
+    const double cell_col = u + kDescriptorWidth / 2 - 0.5;
+    if (!(cell_row > -1.0 && cell_row < kDescriptorWidth && cell_col > -1.0 &&
+          cell_col < kDescriptorWidth)) {
+      return;
+    }
+    double magnitude, direction;
+    row.get(j, magnitude, direction);
+    double delta = direction - orientation;
+    // The first turn as a selection, not a branch: the difference is
+    // negative about half of the time. The loops add any further turn.
+    delta = delta < 0.0 ? delta + kTwoPi : delta;
+    while (delta < 0.0) delta += kTwoPi;
+    while (delta >= kTwoPi) delta -= kTwoPi;
+    const double bin = delta * bins_per_rad;
+    distribute_padded(hist, cell_row, cell_col, bin, magnitude * g.w);
+  };
+
   int i_first, i_last, inner_first, inner_last;
   inner_offsets(radius, gradients.r, gradients.level.rows, i_first, i_last);
   inner_offsets(radius, gradients.c, gradients.level.cols, inner_first, inner_last);
-  for (int i = -radius; i <= radius; ++i) {
+  for (int i = i_first; i <= i_last; ++i) {
     // Columns outside the rotated grid are skipped without their rotation:
     // a range widened by 2 samples on each side, each sample in it still
-    // tested exactly below. So are the samples without a gradient.
+    // tested exactly. So are the samples without a gradient.
     int j_first = inner_first, j_last = inner_last;
-    if (i < i_first || i > i_last) j_last = j_first - 1;
     narrow_to_grid(cos_t, -i * sin_t, hist_width, j_first, j_last);
     narrow_to_grid(sin_t, i * cos_t, hist_width, j_first, j_last);
-    if (i <= 0) {
-      kept_first[static_cast<std::size_t>(i + radius)] = j_first;
-      kept_last[static_cast<std::size_t>(i + radius)] = j_last;
-    }
-    // The kept row of the opposite samples, for rows i >= 0.
-    const std::size_t opposite_row = static_cast<std::size_t>(radius - i);
-    GridSample* const opposite = i >= 0 ? kept.data() + opposite_row * side + radius : nullptr;
-    const int opposite_first = i >= 0 ? -kept_last[opposite_row] : 0;
-    const int opposite_last = i >= 0 ? -kept_first[opposite_row] : -1;
-    GridSample* const own = i <= 0 ? kept.data() + static_cast<std::size_t>(i + radius) * side + radius
-                                   : nullptr;
     if (j_first > j_last) continue;
     const auto row = gradients.row(i);
-    for (int j = j_first; j <= j_last; ++j) {
-      double u, v;
-      GridSample* weight_slot;
-      if ((i > 0 || j > 0) && j >= opposite_first && j <= opposite_last) {
-        GridSample& o = opposite[-j];
-        u = -o.u;
-        v = -o.v;
-        weight_slot = &o;
-      } else {
-        u = (j * cos_t - i * sin_t) / hist_width;
-        v = (j * sin_t + i * cos_t) / hist_width;
-        weight_slot = nullptr;
-        if (own) {
-          own[j] = GridSample{u, v, std::numeric_limits<double>::quiet_NaN()};
-          weight_slot = &own[j];
-        }
-      }
-      const double cell_row = v + kDescriptorWidth / 2 - 0.5;
-      const double cell_col = u + kDescriptorWidth / 2 - 0.5;
-      if (!(cell_row > -1.0 && cell_row < kDescriptorWidth && cell_col > -1.0 &&
-            cell_col < kDescriptorWidth)) {
-        continue;
-      }
-      double magnitude, direction;
-      row.get(j, magnitude, direction);
-      double delta = direction - orientation;
-      // The first turn as a selection, not a branch: the difference is
-      // negative about half of the time. The loops add any further turn.
-      delta = delta < 0.0 ? delta + kTwoPi : delta;
-      while (delta < 0.0) delta += kTwoPi;
-      while (delta >= kTwoPi) delta -= kTwoPi;
-      const double bin = delta * bins_per_rad;
-      double w;
-      if (weight_slot && !std::isnan(weight_slot->w)) {
-        w = weight_slot->w;
-      } else {
-        w = std::exp(-(v * v + u * u) / exp_denom);
-        if (weight_slot) weight_slot->w = w;
-      }
-      distribute_padded(hist, cell_row, cell_col, bin, magnitude * w);
+    // Left and right of the column where the case changes, in column order.
+    const int split = i < 0 ? 1 : 0;
+    const int left_last = std::min(j_last, split - 1);
+    const int right_first = std::max(j_first, split);
+    if (i > 0) {
+      for (int j = j_first; j <= left_last; ++j) sample(QuarterTurn<1>(), row, i, j);
+      for (int j = right_first; j <= j_last; ++j) sample(QuarterTurn<0>(), row, i, j);
+    } else if (i == 0) {
+      for (int j = j_first; j <= left_last; ++j) sample(QuarterTurn<1>(), row, i, j);
+      for (int j = right_first; j <= j_last; ++j) sample(QuarterTurn<3>(), row, i, j);
+    } else {
+      for (int j = j_first; j <= left_last; ++j) sample(QuarterTurn<2>(), row, i, j);
+      for (int j = right_first; j <= j_last; ++j) sample(QuarterTurn<3>(), row, i, j);
     }
   }
   return unpad(hist);
