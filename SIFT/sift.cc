@@ -19,8 +19,11 @@
 //   faults than the blur itself on multi-megapixel photographs).
 // - The scan skips groups of 4 samples that fail necessary conditions of the
 //   pre-test and the extremum test, evaluated 4 at a time; in the remaining
-//   groups the whole extremum test runs 4 at a time, and only the samples
-//   that pass it get the full tests one by one.
+//   groups the whole extremum test runs 4 at a time (this level first, the
+//   levels above and below only for the groups still in), and only the
+//   samples that pass it get the full tests one by one. Rows are scanned
+//   with their three intervals together, so that the level rows around
+//   them stay in cache.
 // - Gradients are computed on first use and kept for the rest of the pass
 //   over the keypoints: a keypoint's orientation histogram and
 //   its descriptors share them, and so do the overlapping windows of nearby
@@ -953,9 +956,13 @@ std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contr
     // One slot per (interval, row), filled in parallel, read in scan order.
     found.assign(static_cast<std::size_t>(kIntervals) * static_cast<std::size_t>(rows), {});
     cv::parallel_for_(cv::Range(0, kIntervals * rows), [&](const cv::Range& range) {
-      for (int index = range.start; index < range.end; ++index) {
-        const int interval = 1 + index / rows;
-        const int r = kImageBorder + index % rows;
+      for (int step = range.start; step < range.end; ++step) {
+        // Row by row, the three intervals of a row one after the other: the
+        // rows of the five levels around it stay in cache for all three and
+        // for the next row. The slot is still that of (interval, row).
+        const int interval = 1 + step % kIntervals;
+        const int r = kImageBorder + step / kIntervals;
+        const int index = (interval - 1) * rows + (r - kImageBorder);
         // The 3 x 3 rows of the 26-neighbourhood: level outer, row inner.
         const float* neighbours[9];
         for (int k = 0; k < 9; ++k) {
@@ -1010,21 +1017,32 @@ std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contr
           if (!cv::v_check_any((cv::v_abs(v) > threshold) & extreme)) continue;
           // The whole test, 4 at a time: a positive sample passes when no
           // neighbour is greater (none above the largest of the 26), any
-          // other when none is less. Only the samples that pass go on, and
-          // candidate() tests them once more one by one.
+          // other when none is less. The rest of this level comes first:
+          // the rows of the levels above and below are read only for the
+          // groups still in, as they are rarely in cache. Only the samples
+          // that pass go on, and candidate() tests them once more one by
+          // one.
+          const cv::v_float32x4 strong = cv::v_abs(v) > threshold;
           cv::v_float32x4 most = high, least = low;
-          for (int k = 0; k < 9; ++k) {
-            const float* p = neighbours[k] + c;
+          for (int k = 3; k <= 5; k += 2) {
+            for (int d = -1; d <= 1; d += 2) {
+              const cv::v_float32x4 x = cv::v_load(neighbours[k] + c + d);
+              most = cv::v_max(most, x);
+              least = cv::v_min(least, x);
+            }
+          }
+          if (!cv::v_check_any(strong & ((positive & (v >= most)) | (~positive & (v <= least))))) {
+            continue;
+          }
+          for (int k : {0, 1, 2, 6, 7, 8}) {
             for (int d = -1; d <= 1; ++d) {
-              if ((k == 3 || k == 4 || k == 5) && d == 0) continue;  // already in, or v
-              if (k == 4 && d != 0) continue;                         // left, right: in
-              const cv::v_float32x4 x = cv::v_load(p + d);
+              const cv::v_float32x4 x = cv::v_load(neighbours[k] + c + d);
               most = cv::v_max(most, x);
               least = cv::v_min(least, x);
             }
           }
           const cv::v_float32x4 passing =
-              (cv::v_abs(v) > threshold) & ((positive & (v >= most)) | (~positive & (v <= least)));
+              strong & ((positive & (v >= most)) | (~positive & (v <= least)));
           const int lanes = cv::v_signmask(passing);
           if (lanes == 0) continue;
           for (int k = 0; k < 4; ++k) {
