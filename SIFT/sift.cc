@@ -414,7 +414,7 @@ inline void distribute_padded(PaddedHistogram& hist, double cell_row, double cel
                               double orientation_bin, double magnitude) {
   const int r0 = floor_small(cell_row);
   const int c0 = floor_small(cell_col);
-  const int o0 = floor_small(orientation_bin);
+  const int o0 = static_cast<int>(orientation_bin);  // the floor: the bin is never negative
   const double dr = cell_row - r0;
   const double dc = cell_col - c0;
   const double d_o = orientation_bin - o0;
