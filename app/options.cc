@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "app/hooks.h"
+#include "app/jitter_guard.h"
 #include "app/report.h"
 #include "app/photo_file.h"
 
@@ -32,6 +33,8 @@ constexpr unsigned kBothTools = kInteractiveOnly | kBatchOnly;
 constexpr int kMaxThreads = 1024;
 // Largest run of detections before a relearning that is accepted.
 constexpr int kMaxRelearnAfter = 1000000;
+// The help of --jitter-radius names its largest value.
+static_assert(kMaxJitterRadius == 10, "update the help of --jitter-radius");
 
 // Width of --help's lines and the column where the help of an option starts.
 constexpr std::size_t kUsageWidth = 79;
@@ -443,6 +446,19 @@ const OptionRow kOptionRows[] = {
      "over the whole scene is not taken for an object",
      [](const std::string&, Options& o) -> StoreError {
        o.session.light_guard = true;
+       return std::nullopt;
+     }},
+    {"--jitter-radius", "R", kBothTools, kAccuracy,
+     "do not count a changed pixel whose colour is background at one of the pixels within R "
+     "pixels of it (a square of side 2R + 1), so that edges a shaking camera moved by a pixel "
+     "or two are not taken for an object; a whole number from 0 (off, the default) to 10",
+     [](const std::string& v, Options& o) -> StoreError {
+       const auto r = WholeNumber(v, 0, kMaxJitterRadius);
+       if (!r) {
+         return "expected a whole number from 0 to " + std::to_string(kMaxJitterRadius) +
+                ", not " + quote(v);
+       }
+       o.session.jitter_radius = static_cast<int>(*r);
        return std::nullopt;
      }},
 };

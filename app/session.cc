@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/align.h"
+#include "app/jitter_guard.h"
 #include "app/light_guard.h"
 #include "app/detect.h"
 #include "app/stopwatch.h"
@@ -155,6 +156,9 @@ bool SessionOptions::Check(std::string* error) const {
     return fail("contrast_threshold must lie between 0 and 1 (exclusive)");
   }
   if (relearn_after < 0) return fail("relearn_after must be 0 (never) or more");
+  if (jitter_radius < 0 || jitter_radius > kMaxJitterRadius) {
+    return fail("jitter_radius must lie between 0 and " + std::to_string(kMaxJitterRadius));
+  }
   return true;
 }
 
@@ -513,7 +517,19 @@ void Session::UpdateModel(CycleReport& report) {
   // result images keep the aligned photograph as it is.
   m.modelInput =
       m.options.light_guard ? matchLight(s.newImg, m.modelBackground) : s.newImg;
+  // The jitter guard compares with the model the mask was made against, as
+  // it was before this photograph: after the update the pixels of an object
+  // have begun to learn it, and would find it near each other.
+  BackgroundSubtractorMOG2 before;
+  if (m.options.jitter_radius > 0) {
+    before = m.model;
+    before.bgmodel = m.model.bgmodel.clone();
+    before.bgmodelUsedModes = m.model.bgmodelUsedModes.clone();
+  }
   m.model.update(m.modelInput, s.fgmask, kAutoLearningRate);
+  if (m.options.jitter_radius > 0) {
+    s.fgmask = toleratedJitter(s.fgmask, m.modelInput, before, m.options.jitter_radius);
+  }
   // A fresh matrix, so a reference borrowed from the previous background
   // image is not overwritten behind its back.
   s.bgImg = cv::Mat();

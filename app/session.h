@@ -154,6 +154,11 @@ struct SessionOptions {
   // The model compares each photograph after its colours are scaled to the
   // light of the background (app/light_guard.h).
   bool light_guard = false;
+  // A foreground pixel whose colour is background at one of the pixels
+  // within this many pixels of it is not counted (app/jitter_guard.h), so
+  // that edges a shaken camera moved slightly are not taken for an object;
+  // 0 compares each pixel with its own model only.
+  int jitter_radius = 0;
 
   // True when the options can be used; otherwise `error` says which field is
   // wrong and why.

@@ -1,12 +1,14 @@
 // Tests of the settings for real scenes: what each photograph is aligned to
 // (--reference), relearning after a run of detections (--relearn-after), the
 // keypoint contrast threshold (--contrast-threshold), the light guard
-// (--light-guard) and their combination (--robust). The sessions run on the
+// (--light-guard), the jitter guard (--jitter-radius) and their combination
+// (--robust). The sessions run on the
 // application fixtures, views of one real photograph (tests/data/README.md);
 // the drift of the reference chain is shown on a real still-camera sequence
 // of ../shared/data when it is there.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -20,6 +22,7 @@
 
 #include "SIFT/sift.h"
 #include "app/batch.h"
+#include "app/jitter_guard.h"
 #include "app/options.h"
 #include "app/session.h"
 #include "app_test_util.h"
@@ -312,6 +315,146 @@ TEST_F(ModesTest, TheLightGuardTakesABrighterSceneForTheScene) {
 }
 
 // ---------------------------------------------------------------------------
+// The jitter guard.
+
+// `image` with every pixel moved by up to `amplitude` pixels, differently
+// across the frame (a wave in each direction), as a shaking camera with a
+// rolling shutter leaves a frame: no homography takes it out.
+cv::Mat shaken(const cv::Mat& image, float amplitude) {
+  cv::Mat map_x(image.size(), CV_32FC1);
+  cv::Mat map_y(image.size(), CV_32FC1);
+  for (int y = 0; y < image.rows; ++y) {
+    for (int x = 0; x < image.cols; ++x) {
+      map_x.at<float>(y, x) = x + amplitude * std::sin(2 * CV_PI * y / 150.0);
+      map_y.at<float>(y, x) = y + amplitude * std::cos(2 * CV_PI * x / 170.0);
+    }
+  }
+  cv::Mat out;
+  cv::remap(image, out, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  return out;
+}
+
+// `image` with the sensor noise of a camera: Gaussian, standard deviation
+// `sigma` levels, a different draw for every `seed`.
+cv::Mat noisy(const cv::Mat& image, double sigma, std::uint64_t seed) {
+  cv::Mat noise(image.size(), CV_16SC3);
+  cv::RNG rng(seed);
+  rng.fill(noise, cv::RNG::NORMAL, 0, sigma);
+  cv::Mat out;
+  cv::add(image, noise, out, cv::noArray(), CV_8UC3);
+  return out;
+}
+
+// A session sees noisy views of the scene, a shaken one and then the
+// object: the shaken view is an object unless the guard's radius covers the
+// shake, and the object stays one.
+TEST_F(ModesTest, TheJitterGuardTakesAShakenViewForTheScene) {
+  const double sigma = 3.0;
+  const cv::Mat shake = noisy(shaken(scene0_, 0.7f), sigma, 100);
+  struct Case {
+    int radius;
+    bool shakenIsObject;
+  };
+  std::vector<unsigned> areas;
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{3, false}}) {
+    SCOPED_TRACE("radius " + std::to_string(c.radius));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    SessionOptions o = options();
+    o.jitter_radius = c.radius;
+    MemorySource source;
+    for (int i = 0; i < 8; ++i) source.Add(noisy(scene0_, sigma, i), "scene" + std::to_string(i));
+    source.Add(shake, "shaken");
+    source.Add(noisy(object_, sigma, 101), "object");
+    Reports reports;
+    Session session(display_, console_, source, o);
+    session.SetObserver(&reports);
+    while (source.left() > 0) ASSERT_TRUE(session.ProcessCycle().ok);
+    ASSERT_EQ(reports.reports.size(), 9u);
+    const CycleReport& shaken_view = reports.reports[7];
+    const CycleReport& object_view = reports.reports[8];
+    EXPECT_EQ(shaken_view.object, c.shakenIsObject) << shaken_view.area;
+    areas.push_back(shaken_view.area);
+    // The wooden board on the scene is still found, most of its 120 x 90
+    // pixels counted.
+    EXPECT_TRUE(object_view.object);
+    EXPECT_GT(object_view.area, 120u * 90u / 2) << object_view.area;
+  }
+  // A larger radius never counts more.
+  EXPECT_TRUE(std::is_sorted(areas.rbegin(), areas.rend()));
+}
+
+// The mask itself, against a model of the scene: the pixels of a view moved
+// by a whole pixel or two find their colour within that distance, those of
+// a pasted object do not.
+TEST(JitterGuard, ClearsWhatTheRadiusReachesAndKeepsTheObject) {
+  const cv::Mat scene = fixture("scene0.jpg");
+  const cv::Mat object = fixture("object.jpg");
+  ASSERT_FALSE(scene.empty());
+  ASSERT_FALSE(object.empty());
+  BackgroundSubtractorMOG2 model;
+  cv::Mat mask;
+  // Past the warm-up, in which no pixel is foreground.
+  for (int i = 0; i < 8; ++i) model.update(scene, mask, -1);
+  auto moved = [](const cv::Mat& image, int dx, int dy) {
+    cv::Mat out;
+    cv::warpAffine(image, out, cv::Matx23d(1, 0, dx, 0, 1, dy), image.size(), cv::INTER_NEAREST,
+                   cv::BORDER_REPLICATE);
+    return out;
+  };
+  // The foreground of the board's rectangle and of the rest of the frame.
+  const cv::Rect board(330, 260, 120, 90);
+  auto counts = [&](const cv::Mat& m) {
+    const int inside = cv::countNonZero(m(board) == 255);
+    return std::pair<int, int>(inside, cv::countNonZero(m == 255) - inside);
+  };
+  struct Case {
+    int dx, dy, radius;
+    bool board;      // the board is pasted on
+    bool cleared;    // outside the board almost nothing is left
+  };
+  const Case cases[] = {
+      {1, 0, 0, false, false}, {1, 0, 1, false, true},  {0, 2, 1, false, false},
+      {0, 2, 2, false, true},  {2, 2, 2, false, true},  {0, 0, 2, true, true},
+      {1, 1, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "shift " << c.dx << "," << c.dy << " radius " << c.radius
+                                    << (c.board ? " board" : ""));
+    // The model's test is run on a copy, so that every case starts from the
+    // same model.
+    BackgroundSubtractorMOG2 copy = model;
+    copy.bgmodel = model.bgmodel.clone();
+    copy.bgmodelUsedModes = model.bgmodelUsedModes.clone();
+    const cv::Mat view = moved(c.board ? object : scene, c.dx, c.dy);
+    cv::Mat raw;
+    copy.update(view, raw, -1);
+    // Against the model the mask was made with.
+    const cv::Mat kept = toleratedJitter(raw, view, model, c.radius);
+    ASSERT_EQ(kept.size(), raw.size());
+    const auto [raw_in, raw_out] = counts(raw);
+    const auto [kept_in, kept_out] = counts(kept);
+    // Nothing appears, and what is kept is a part of the raw mask.
+    EXPECT_LE(kept_out, raw_out);
+    EXPECT_EQ(cv::countNonZero(kept & ~raw), 0);
+    if (c.cleared) {
+      // (A moved board reaches a pixel beyond its rectangle.)
+      EXPECT_LT(kept_out, 1000) << "raw " << raw_out;
+    } else {
+      EXPECT_GT(kept_out, 20000) << "raw " << raw_out;
+    }
+    if (c.board) {
+      EXPECT_GT(kept_in, board.area() * 3 / 4) << "raw " << raw_in;
+    }
+  }
+  // Radius 0 and masks that do not fit the model are returned as they are.
+  cv::Mat raw = cv::Mat(scene.size(), CV_8UC1, cv::Scalar(255));
+  EXPECT_EQ(toleratedJitter(raw, scene, model, 0).data, raw.data);
+  const cv::Mat small = raw(cv::Rect(0, 0, 10, 10)).clone();
+  EXPECT_EQ(toleratedJitter(small, scene, model, 1).data, small.data);
+}
+
+// ---------------------------------------------------------------------------
 // Values.
 
 TEST(SessionOptionsCheck, RefusesThresholdsOutsideTheOpenIntervalAndNegativeRuns) {
@@ -319,8 +462,12 @@ TEST(SessionOptionsCheck, RefusesThresholdsOutsideTheOpenIntervalAndNegativeRuns
     double threshold;
     int relearn_after;
     bool ok;
+    int jitter_radius = 0;
   };
   const Case cases[] = {
+      {0.15, 0, true, kMaxJitterRadius},
+      {0.15, 0, false, kMaxJitterRadius + 1},
+      {0.15, 0, false, -1},
       {0.15, 0, true},
       {0.04, 2, true},
       {0.999, 1000000, true},
@@ -336,8 +483,10 @@ TEST(SessionOptionsCheck, RefusesThresholdsOutsideTheOpenIntervalAndNegativeRuns
     SessionOptions o;
     o.contrast_threshold = c.threshold;
     o.relearn_after = c.relearn_after;
+    o.jitter_radius = c.jitter_radius;
     std::string error;
-    EXPECT_EQ(o.Check(&error), c.ok) << c.threshold << " " << c.relearn_after;
+    EXPECT_EQ(o.Check(&error), c.ok)
+        << c.threshold << " " << c.relearn_after << " " << c.jitter_radius;
     EXPECT_EQ(error.empty(), c.ok) << error;
   }
 }
@@ -369,6 +518,7 @@ struct GoodCase {
   int relearn_after;
   double contrast_threshold;
   bool light_guard;
+  int jitter_radius = 0;
 };
 void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.label; }
 
@@ -386,6 +536,7 @@ TEST_P(ModeOptions, StoreTheirValues) {
     EXPECT_EQ(options.session.relearn_after, c.relearn_after);
     EXPECT_EQ(options.session.contrast_threshold, c.contrast_threshold);
     EXPECT_EQ(options.session.light_guard, c.light_guard);
+    EXPECT_EQ(options.session.jitter_radius, c.jitter_radius);
   }
 }
 
@@ -406,6 +557,9 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"threshold_exponent", {"--contrast-threshold", "4e-2"}, R::kPrevious, 0, 0.04,
                  false},
         GoodCase{"light_guard", {"--light-guard"}, R::kPrevious, 0, kT, true},
+        GoodCase{"jitter_radius", {"--jitter-radius", "2"}, R::kPrevious, 0, kT, false, 2},
+        GoodCase{"jitter_radius_largest", {"--jitter-radius=10"}, R::kPrevious, 0, kT, false, 10},
+        GoodCase{"jitter_radius_off", {"--jitter-radius", "0"}, R::kPrevious, 0, kT, false, 0},
         GoodCase{"robust", {"--robust"}, R::kFirst, 2, 0.04, true},
         GoodCase{"robust_then_option", {"--robust", "--reference", "background"},
                  R::kBackground, 2, 0.04, true},
@@ -498,6 +652,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"threshold_padded", {"--contrast-threshold", " 0.1"}, "not ' 0.1'"},
         BadCase{"robust_with_value", {"--robust=yes"}, "--robust takes no value"},
         BadCase{"light_guard_with_value", {"--light-guard=1"}, "--light-guard takes no value"},
+        BadCase{"jitter_radius_too_large", {"--jitter-radius", "11"},
+                "--jitter-radius: expected a whole number from 0 to 10, not '11'"},
+        BadCase{"jitter_radius_negative", {"--jitter-radius=-1"}, "not '-1'"},
+        BadCase{"jitter_radius_fraction", {"--jitter-radius", "1.5"}, "not '1.5'"},
+        BadCase{"jitter_radius_word", {"--jitter-radius", "one"}, "not 'one'"},
         BadCase{"robust_does_not_hide_a_bad_value", {"--robust", "--contrast-threshold", "2"},
                 "--contrast-threshold"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.label; });
