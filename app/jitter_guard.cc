@@ -7,22 +7,25 @@ namespace {
 
 constexpr unsigned char kForeground = 255;
 
-// True when the sample (x0, x1, x2) is background for the modes of one
-// pixel: it lies within varThreshold variances of one of the modes whose
-// preceding weights have not yet reached backgroundRatio (the modes are
-// kept strongest first), as the model's update decides.
-bool isBackground(float x0, float x1, float x2, const GmmMode* modes, int n, float Tb,
-                  float TB) {
-  float total = 0.f;
-  for (int k = 0; k < n && total < TB; ++k) {
-    const GmmMode& mode = modes[k];
-    const float d0 = mode.mean[0] - x0;
-    const float d1 = mode.mean[1] - x1;
-    const float d2 = mode.mean[2] - x2;
-    if (d0 * d0 + d1 * d1 + d2 * d2 < Tb * mode.variance) return true;
-    total += mode.weight;
-  }
-  return false;
+// The least weight of a pixel's strongest mode for that mode to count as
+// the pixel's settled background. Below it the pixel's background is in
+// several modes (a person who stood there for a while and was learnt,
+// light that comes and goes), and a sample that fits one of them near an
+// object says nothing about a shake.
+constexpr float kSettledWeight = 0.8f;
+
+// True when the sample (x0, x1, x2) fits the settled background of one
+// pixel: the pixel's strongest mode (modes are kept strongest first)
+// carries at least kSettledWeight and the sample lies within varThreshold
+// variances of it, the model's own test.
+bool fitsSettledBackground(float x0, float x1, float x2, const GmmMode* modes, int n,
+                           float Tb) {
+  if (n < 1 || modes[0].weight < kSettledWeight) return false;
+  const GmmMode& mode = modes[0];
+  const float d0 = mode.mean[0] - x0;
+  const float d1 = mode.mean[1] - x1;
+  const float d2 = mode.mean[2] - x2;
+  return d0 * d0 + d1 * d1 + d2 * d2 < Tb * mode.variance;
 }
 
 }  // namespace
@@ -40,7 +43,6 @@ cv::Mat toleratedJitter(const cv::Mat& fgmask, const cv::Mat& image,
   if (!usable) return fgmask;
   const GmmMode* modes = reinterpret_cast<const GmmMode*>(model.bgmodel.ptr<float>());
   const float Tb = model.varThreshold;
-  const float TB = model.backgroundRatio;
   cv::Mat out = fgmask.clone();
   for (int y = 0; y < size.height; ++y) {
     const unsigned char* in_row = fgmask.ptr<unsigned char>(y);
@@ -62,7 +64,7 @@ cv::Mat toleratedJitter(const cv::Mat& fgmask, const cv::Mat& image,
           if (nx == x && ny == y) continue;
           const std::int64_t pixel = std::int64_t{ny} * size.width + nx;
           const int n = std::min<int>(counts[nx], M);
-          found = isBackground(s0, s1, s2, modes + pixel * M, n, Tb, TB);
+          found = fitsSettledBackground(s0, s1, s2, modes + pixel * M, n, Tb);
         }
       }
       if (found) out_row[x] = 0;

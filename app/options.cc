@@ -403,8 +403,8 @@ const OptionRow kOptionRows[] = {
      }},
     {"--robust", nullptr, kBothTools, kAccuracy,
      "the settings recommended for watching real scenes: --reference first, --relearn-after "
-     "2, --contrast-threshold 0.04 and --light-guard; any of these given as well keeps its "
-     "own value, wherever it stands",
+     "2, --contrast-threshold 0.04, --light-guard, --jitter-radius 1 and --shadow-ratio 0.38; "
+     "any of these given as well keeps its own value, wherever it stands",
      // The settings themselves are applied before the other options (see
      // parseCommandLine).
      [](const std::string&, Options&) -> StoreError { return std::nullopt; }},
@@ -446,6 +446,16 @@ const OptionRow kOptionRows[] = {
      "over the whole scene is not taken for an object",
      [](const std::string&, Options& o) -> StoreError {
        o.session.light_guard = true;
+       return std::nullopt;
+     }},
+    {"--shadow-ratio", "T", kBothTools, kAccuracy,
+     "a changed pixel that is a darker copy of the background, at least T times as bright "
+     "(a number between 0 and 1; default: the model's own, 0.5 for a new model), is shadow, "
+     "not change; a lower T also takes the darker shadow under a car for shadow",
+     [](const std::string& v, Options& o) -> StoreError {
+       const std::optional<double> t = fraction(v);
+       if (!t) return "expected a number between 0 and 1 (exclusive), not " + quote(v);
+       o.session.shadow_ratio = *t;
        return std::nullopt;
      }},
     {"--jitter-radius", "R", kBothTools, kAccuracy,

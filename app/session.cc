@@ -138,6 +138,8 @@ void applyRobustSettings(SessionOptions& options) {
   options.relearn_after = 2;
   options.contrast_threshold = 0.04;
   options.light_guard = true;
+  options.jitter_radius = 1;
+  options.shadow_ratio = 0.38;
 }
 
 bool SessionOptions::Check(std::string* error) const {
@@ -156,6 +158,9 @@ bool SessionOptions::Check(std::string* error) const {
     return fail("contrast_threshold must lie between 0 and 1 (exclusive)");
   }
   if (relearn_after < 0) return fail("relearn_after must be 0 (never) or more");
+  if (shadow_ratio && !(*shadow_ratio > 0 && *shadow_ratio < 1)) {
+    return fail("shadow_ratio must lie between 0 and 1 (exclusive)");
+  }
   if (jitter_radius < 0 || jitter_radius > kMaxJitterRadius) {
     return fail("jitter_radius must lie between 0 and " + std::to_string(kMaxJitterRadius));
   }
@@ -192,6 +197,12 @@ struct Session::Impl {
   // The last photograph was refused because the frame options cannot be
   // used with its working frame (a usage error, not the photograph's).
   bool frame_refused = false;
+
+  // Gives the model the shadow ratio of the options before an update: a
+  // model restored or loaded from a file comes with the file's.
+  void applyShadowRatio() {
+    if (options.shadow_ratio) model.fTau = static_cast<float>(*options.shadow_ratio);
+  }
 
   // Brings a source's photograph to the working size, before anything else
   // happens to it.
@@ -384,6 +395,7 @@ bool Session::InitialiseModel(std::string& error) {
   s.firstImg = first->image;
   s.detectionRun = 0;
   const Stopwatch update;
+  m.applyShadowRatio();
   m.model.update(s.newImg, s.fgmask, kInitLearningRate);
   init.ms.update = update.ElapsedMs();
   init.ms.total = cycle.ElapsedMs();
@@ -526,6 +538,7 @@ void Session::UpdateModel(CycleReport& report) {
     before.bgmodel = m.model.bgmodel.clone();
     before.bgmodelUsedModes = m.model.bgmodelUsedModes.clone();
   }
+  m.applyShadowRatio();
   m.model.update(m.modelInput, s.fgmask, kAutoLearningRate);
   if (m.options.jitter_radius > 0) {
     s.fgmask = toleratedJitter(s.fgmask, m.modelInput, before, m.options.jitter_radius);

@@ -159,6 +159,11 @@ struct SessionOptions {
   // that edges a shaken camera moved slightly are not taken for an object;
   // 0 compares each pixel with its own model only.
   int jitter_radius = 0;
+  // The least brightness ratio, in (0, 1), of a shadow to the background it
+  // darkens: a changed pixel that is a darker copy of the background by no
+  // less than this ratio is shadow, not change. Nothing keeps the model's
+  // own (0.5 for a new model, the file's after a load).
+  std::optional<double> shadow_ratio;
 
   // True when the options can be used; otherwise `error` says which field is
   // wrong and why.

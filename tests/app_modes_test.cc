@@ -455,6 +455,43 @@ TEST(JitterGuard, ClearsWhatTheRadiusReachesAndKeepsTheObject) {
 }
 
 // ---------------------------------------------------------------------------
+// The shadow ratio.
+
+// A hard shadow over a part of the scene (the scene there at 40 % of its
+// brightness, the colours kept) is an object for a new model, whose shadows
+// are at least half as bright, and shadow with a ratio of 0.3; the wooden
+// board is an object either way.
+TEST_F(ModesTest, TheShadowRatioTakesADarkerShadowForShadow) {
+  cv::Mat shadowed = scene0_.clone();
+  const cv::Rect patch(200, 150, 300, 200);
+  shadowed(patch).convertTo(shadowed(patch), -1, 0.4, 0);
+  struct Case {
+    std::optional<double> ratio;
+    bool shadowIsObject;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{0.45, true}, Case{0.3, false}}) {
+    SCOPED_TRACE(c.ratio ? std::to_string(*c.ratio) : std::string("model's own"));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    SessionOptions o = options();
+    o.shadow_ratio = c.ratio;
+    MemorySource source;
+    addEmptyViews(source);
+    source.Add(shadowed, "shadowed");
+    source.Add(object_, "object");
+    Reports reports;
+    Session session(display_, console_, source, o);
+    session.SetObserver(&reports);
+    while (source.left() > 0) ASSERT_TRUE(session.ProcessCycle().ok);
+    ASSERT_EQ(reports.reports.size(), 7u);
+    EXPECT_EQ(reports.reports[5].object, c.shadowIsObject) << reports.reports[5].area;
+    EXPECT_TRUE(reports.reports[6].object) << reports.reports[6].area;
+    // The ratio is the model's, and goes to the model file with it.
+    EXPECT_FLOAT_EQ(session.model().fTau, static_cast<float>(c.ratio.value_or(0.5)));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Values.
 
 TEST(SessionOptionsCheck, RefusesThresholdsOutsideTheOpenIntervalAndNegativeRuns) {
@@ -463,9 +500,14 @@ TEST(SessionOptionsCheck, RefusesThresholdsOutsideTheOpenIntervalAndNegativeRuns
     int relearn_after;
     bool ok;
     int jitter_radius = 0;
+    std::optional<double> shadow_ratio = std::nullopt;
   };
   const Case cases[] = {
       {0.15, 0, true, kMaxJitterRadius},
+      {0.15, 0, true, 0, 0.38},
+      {0.15, 0, false, 0, 0.0},
+      {0.15, 0, false, 0, 1.0},
+      {0.15, 0, false, 0, std::numeric_limits<double>::quiet_NaN()},
       {0.15, 0, false, kMaxJitterRadius + 1},
       {0.15, 0, false, -1},
       {0.15, 0, true},
@@ -484,9 +526,11 @@ TEST(SessionOptionsCheck, RefusesThresholdsOutsideTheOpenIntervalAndNegativeRuns
     o.contrast_threshold = c.threshold;
     o.relearn_after = c.relearn_after;
     o.jitter_radius = c.jitter_radius;
+    o.shadow_ratio = c.shadow_ratio;
     std::string error;
     EXPECT_EQ(o.Check(&error), c.ok)
-        << c.threshold << " " << c.relearn_after << " " << c.jitter_radius;
+        << c.threshold << " " << c.relearn_after << " " << c.jitter_radius << " "
+        << c.shadow_ratio.value_or(-1);
     EXPECT_EQ(error.empty(), c.ok) << error;
   }
 }
@@ -519,6 +563,7 @@ struct GoodCase {
   double contrast_threshold;
   bool light_guard;
   int jitter_radius = 0;
+  std::optional<double> shadow_ratio = std::nullopt;
 };
 void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.label; }
 
@@ -537,6 +582,7 @@ TEST_P(ModeOptions, StoreTheirValues) {
     EXPECT_EQ(options.session.contrast_threshold, c.contrast_threshold);
     EXPECT_EQ(options.session.light_guard, c.light_guard);
     EXPECT_EQ(options.session.jitter_radius, c.jitter_radius);
+    EXPECT_EQ(options.session.shadow_ratio, c.shadow_ratio);
   }
 }
 
@@ -560,13 +606,18 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"jitter_radius", {"--jitter-radius", "2"}, R::kPrevious, 0, kT, false, 2},
         GoodCase{"jitter_radius_largest", {"--jitter-radius=10"}, R::kPrevious, 0, kT, false, 10},
         GoodCase{"jitter_radius_off", {"--jitter-radius", "0"}, R::kPrevious, 0, kT, false, 0},
-        GoodCase{"robust", {"--robust"}, R::kFirst, 2, 0.04, true},
+        GoodCase{"shadow_ratio", {"--shadow-ratio", "0.3"}, R::kPrevious, 0, kT, false, 0, 0.3},
+        GoodCase{"robust", {"--robust"}, R::kFirst, 2, 0.04, true, 1, 0.38},
         GoodCase{"robust_then_option", {"--robust", "--reference", "background"},
-                 R::kBackground, 2, 0.04, true},
+                 R::kBackground, 2, 0.04, true, 1, 0.38},
         GoodCase{"option_then_robust", {"--contrast-threshold", "0.1", "--robust"}, R::kFirst,
-                 2, 0.1, true},
+                 2, 0.1, true, 1, 0.38},
         GoodCase{"robust_beside_two", {"--relearn-after=9", "--robust", "--reference=previous"},
-                 R::kPrevious, 9, 0.04, true},
+                 R::kPrevious, 9, 0.04, true, 1, 0.38},
+        GoodCase{"robust_without_jitter_guard", {"--robust", "--jitter-radius", "0"}, R::kFirst,
+                 2, 0.04, true, 0, 0.38},
+        GoodCase{"robust_other_shadow_ratio", {"--shadow-ratio=0.5", "--robust"}, R::kFirst, 2,
+                 0.04, true, 1, 0.5},
         GoodCase{"robust_after_double_dash_is_a_photograph", {"--", "--robust"}, R::kPrevious, 0,
                  kT, false}),
     [](const testing::TestParamInfo<GoodCase>& info) { return info.param.label; });
@@ -575,9 +626,12 @@ TEST(RobustOption, HelpNamesTheSettingsItApplies) {
   SessionOptions robust;
   applyRobustSettings(robust);
   std::ostringstream expected;
+  ASSERT_TRUE(robust.light_guard);
+  ASSERT_TRUE(robust.shadow_ratio.has_value());
   expected << "--reference " << referenceModeName(robust.reference) << ", --relearn-after "
            << robust.relearn_after << ", --contrast-threshold " << robust.contrast_threshold
-           << (robust.light_guard ? " and --light-guard" : "");
+           << ", --light-guard, --jitter-radius " << robust.jitter_radius << " and --shadow-ratio "
+           << *robust.shadow_ratio << ";";
   std::string help = usageText(Tool::kBatch);
   // Unwrapped: one space between words.
   std::string flat;
@@ -657,6 +711,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"jitter_radius_negative", {"--jitter-radius=-1"}, "not '-1'"},
         BadCase{"jitter_radius_fraction", {"--jitter-radius", "1.5"}, "not '1.5'"},
         BadCase{"jitter_radius_word", {"--jitter-radius", "one"}, "not 'one'"},
+        BadCase{"shadow_ratio_zero", {"--shadow-ratio", "0"},
+                "--shadow-ratio: expected a number between 0 and 1 (exclusive), not '0'"},
+        BadCase{"shadow_ratio_one", {"--shadow-ratio=1"}, "not '1'"},
+        BadCase{"shadow_ratio_nan", {"--shadow-ratio", "nan"}, "not 'nan'"},
+        BadCase{"shadow_ratio_negative", {"--shadow-ratio", "-0.3"}, "not '-0.3'"},
         BadCase{"robust_does_not_hide_a_bad_value", {"--robust", "--contrast-threshold", "2"},
                 "--contrast-threshold"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.label; });

@@ -598,7 +598,7 @@ std::vector<fs::path> SortedDirs(const fs::path& dir) {
 
 // A configuration written as NAME=KEY:VALUE,... with the keys reference
 // (previous, first, background), relearn (N), contrast (T), light (0 or 1),
-// jitter (R) and robust (applies the recommended settings first); "NAME=" alone is the
+// jitter (R), shadow (T) and robust (applies the recommended settings first); "NAME=" alone is the
 // default.
 std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
   const std::size_t eq = text.find('=');
@@ -628,6 +628,8 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
         o.contrast_threshold = std::stod(value);
       } else if (key == "light") {
         o.light_guard = value != "0";
+      } else if (key == "shadow") {
+        o.shadow_ratio = std::stod(value);
       } else if (key == "jitter") {
         o.jitter_radius = std::stoi(value);
       } else {
@@ -692,7 +694,7 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingDirectory);
   app.add_option("--config", config_texts,
                  "a column NAME=KEY:VALUE,... instead of the standard ones (keys: reference, "
-                 "relearn, contrast, light, jitter, robust); repeatable");
+                 "relearn, contrast, light, jitter, shadow, robust); repeatable");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
