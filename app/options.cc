@@ -459,9 +459,10 @@ const OptionRow kOptionRows[] = {
        return std::nullopt;
      }},
     {"--jitter-radius", "R", kBothTools, kAccuracy,
-     "do not count a changed pixel whose colour is background at one of the pixels within R "
-     "pixels of it (a square of side 2R + 1), so that edges a shaking camera moved by a pixel "
-     "or two are not taken for an object; a whole number from 0 (off, the default) to 10",
+     "do not count a changed pixel whose colour fits the settled background (the strongest "
+     "mode, holding at least 0.8 of the weight) of one of the pixels within R pixels of it (a "
+     "square of side 2R + 1), so that edges a shaking camera moved by a pixel or two are not "
+     "taken for an object; a whole number from 0 (off, the default) to 10",
      [](const std::string& v, Options& o) -> StoreError {
        const auto r = WholeNumber(v, 0, kMaxJitterRadius);
        if (!r) {
