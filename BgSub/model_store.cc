@@ -51,7 +51,7 @@ constexpr int64_t kMaxFileBytes = int64_t{4} << 30;
 constexpr int kMaxTemporaryNameAttempts = 100;
 // The document is written in slices of this size, each handed to the disk
 // as soon as it is in the page cache; two of them are in memory.
-constexpr size_t kSliceBytes = size_t{2} << 20;
+constexpr size_t kSliceBytes = size_t{1} << 20;
 // Written slices are handed to the disk in ranges of at least this size.
 constexpr off_t kHintBytes = off_t{8} << 20;
 

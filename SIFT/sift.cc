@@ -664,7 +664,6 @@ void orient_keypoint(const Keypoint& keypoint, const Pyramid& gauss, std::vector
 // size allocates nothing for its levels.
 struct Workspace {
   cv::Mat grey;
-  cv::Mat scratch;
   Pyramid gauss;
   Pyramid dog;
 };
@@ -1246,8 +1245,10 @@ int extract_features(const cv::Mat& image, std::vector<Feature>& features, doubl
   Pyramid& gauss = ws.gauss;
   if (gauss.empty()) resize_pyramid(gauss, 1, kGaussianLevels);
   // The base image is level 0 of octave 0; it is written there directly.
+  // Its unblurred samples go to the buffer of level 1, which is written only
+  // after the base is made: a level's memory less.
   cv::Mat base = gauss[0][0];
-  make_base_image(image, sigma, base, ws.grey, ws.scratch);
+  make_base_image(image, sigma, base, ws.grey, gauss[0][1]);
   gauss[0][0] = base;
 
   std::vector<Feature> result;

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "app/batch.h"
+#include "app/process_memory.h"
 
 int main(int argc, char** argv) {
+  tuneProcessMemory();
   std::ios::sync_with_stdio(true);
   const bool err_is_terminal = isatty(STDERR_FILENO) == 1;
   const bool out_is_terminal = isatty(STDOUT_FILENO) == 1;

@@ -11,6 +11,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "app/options.h"
+#include "app/process_memory.h"
 #include "app/prompt.h"
 #include "app/run_guarded.h"
 #include "app/session.h"
@@ -27,6 +28,7 @@ bool environmentHas(const char* variable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneProcessMemory();
   const Tool tool = Tool::kInteractive;
   Options options;
   if (auto status = readCommandLine(tool, std::vector<std::string>(argv, argv + argc), options,
