@@ -14,9 +14,11 @@
 //   keypoints in parallel; each task writes only its own output slot and the
 //   slots are concatenated in their serial order.
 // - The features are ordered by scale through pointers and copied once.
-// - Level buffers live in a per-thread workspace and are reused by the next
-//   call on an image of the same size (fresh buffers cost more in page
-//   faults than the blur itself on multi-megapixel photographs).
+// - Level buffers live in a workspace of a pool shared by all threads and
+//   are reused by the next call on an image of the same size (fresh buffers
+//   cost more in page faults than the blur itself on multi-megapixel
+//   photographs). Each octave is scanned for extrema before the next one is
+//   built, so the levels only the scan needs share one octave's memory.
 // - The scan skips groups of 4 samples that fail necessary conditions of the
 //   pre-test and the extremum test, evaluated 4 at a time; in the remaining
 //   groups the whole extremum test runs 4 at a time (this level first, the
@@ -151,24 +153,30 @@ void decimate(const cv::Mat& src, cv::Mat& dst) {
   cv::resize(src, dst, cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_NEAREST);
 }
 
+// Builds octave `o` of both pyramids (octave o - 1 built already); `dog` may
+// be null for the Gaussian pyramid alone.
+void build_octave(const cv::Mat& base, int o,
+                  const std::array<double, kGaussianLevels>& increments, Pyramid& gauss,
+                  Pyramid* dog) {
+  auto& levels = gauss[static_cast<std::size_t>(o)];
+  if (o == 0) {
+    if (levels[0].data != base.data) base.copyTo(levels[0]);
+  } else {
+    decimate(gauss[static_cast<std::size_t>(o - 1)][kIntervals], levels[0]);
+  }
+  for (int i = 1; i < kGaussianLevels; ++i) {
+    cv::Mat* dog_level = dog ? &(*dog)[static_cast<std::size_t>(o)][i - 1] : nullptr;
+    blur_level_and_difference(levels[i - 1], levels[i], increments[i], dog_level);
+  }
+}
+
 // Builds both pyramids; `dog` may be null for the Gaussian pyramid alone.
 void build_pyramids(const cv::Mat& base, int octaves, double sigma, Pyramid& gauss,
                     Pyramid* dog) {
   const auto increments = gaussian_increments(sigma);
   resize_pyramid(gauss, octaves, kGaussianLevels);
   if (dog) resize_pyramid(*dog, octaves, kDogLevels);
-  for (int o = 0; o < octaves; ++o) {
-    auto& levels = gauss[static_cast<std::size_t>(o)];
-    if (o == 0) {
-      if (levels[0].data != base.data) base.copyTo(levels[0]);
-    } else {
-      decimate(gauss[static_cast<std::size_t>(o - 1)][kIntervals], levels[0]);
-    }
-    for (int i = 1; i < kGaussianLevels; ++i) {
-      cv::Mat* dog_level = dog ? &(*dog)[static_cast<std::size_t>(o)][i - 1] : nullptr;
-      blur_level_and_difference(levels[i - 1], levels[i], increments[i], dog_level);
-    }
-  }
+  for (int o = 0; o < octaves; ++o) build_octave(base, o, increments, gauss, dog);
 }
 
 // Derivatives of the DoG at one location, read once for the Newton step and
@@ -660,9 +668,95 @@ void orient_keypoint(const Keypoint& keypoint, const Pyramid& gauss, std::vector
   add_orientation_peaks(hist, kOrientationPeakRatio * largest_bin(hist), keypoint, out);
 }
 
+// The levels of both pyramids, views into one mapping laid out for the size
+// of the image. An octave is built and scanned for extrema before the next
+// one is built, and the keypoints are described from levels 1 to kIntervals
+// of the Gaussian pyramid only; the other levels (the first and the last two
+// Gaussian levels and the differences) serve one octave at a time, so every
+// octave keeps them in the same memory, the first octave's. That is 0.2
+// times less than a pyramid of separate levels (at 800 x 600, 23 MB instead
+// of 29 MB). Large pages are asked for: a fault per 2 MB on the first touch.
+class LevelMemory {
+ public:
+  LevelMemory() = default;
+  LevelMemory(const LevelMemory&) = delete;
+  LevelMemory& operator=(const LevelMemory&) = delete;
+  ~LevelMemory() { unmap(); }
+
+  // Points the levels of `octaves` octaves (at least one) over a base of
+  // `size` into the mapping, made anew for another size.
+  void lay_out(cv::Size size, int octaves, Pyramid& gauss, Pyramid& dog) {
+    octaves = std::max(octaves, 1);
+    const std::size_t shared = (kGaussianLevels - kIntervals + kDogLevels) * level_bytes(size);
+    std::size_t bytes = shared;
+    cv::Size level = size;
+    for (int o = 0; o < octaves; ++o, level = cv::Size(level.width / 2, level.height / 2)) {
+      bytes += kIntervals * level_bytes(level);
+    }
+    if (bytes != bytes_ || !data_) {
+      unmap();
+      map(bytes);
+    }
+    resize_pyramid(gauss, octaves, kGaussianLevels);
+    resize_pyramid(dog, octaves, kDogLevels);
+    unsigned char* own = data_ + shared;
+    level = size;
+    for (int o = 0; o < octaves; ++o, level = cv::Size(level.width / 2, level.height / 2)) {
+      unsigned char* common = data_;
+      auto& levels = gauss[static_cast<std::size_t>(o)];
+      for (int i = 0; i < kGaussianLevels; ++i) {
+        const bool kept = i >= 1 && i <= kIntervals;
+        unsigned char*& at = kept ? own : common;
+        levels[static_cast<std::size_t>(i)] = cv::Mat(level, CV_32FC1, at);
+        at += level_bytes(kept ? level : size);
+      }
+      for (cv::Mat& m : dog[static_cast<std::size_t>(o)]) {
+        m = cv::Mat(level, CV_32FC1, common);
+        common += level_bytes(size);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kAlign = 64;
+  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+  static std::size_t level_bytes(cv::Size level) {
+    const std::size_t bytes = static_cast<std::size_t>(level.area()) * sizeof(float);
+    return (bytes + kAlign - 1) / kAlign * kAlign;
+  }
+  void map(std::size_t bytes) {
+    if (bytes == 0) return;
+    // One large page more, so that the levels start on a large page.
+    const std::size_t length = bytes + kLargePage;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    mapping_ = static_cast<unsigned char*>(p);
+    length_ = length;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapping_);
+    data_ = mapping_ + ((kLargePage - start % kLargePage) % kLargePage);
+    bytes_ = bytes;
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(data_, bytes_, MADV_HUGEPAGE);
+#endif
+  }
+  void unmap() {
+    if (mapping_) (void)::munmap(mapping_, length_);
+    mapping_ = data_ = nullptr;
+    length_ = bytes_ = 0;
+  }
+
+  unsigned char* mapping_ = nullptr;
+  std::size_t length_ = 0;
+  unsigned char* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 // Buffers kept from one call to the next; a call on an image of the same
-// size allocates nothing for its levels.
+// size allocates nothing for its levels. The memory outlives the views into
+// it (members go in reverse order).
 struct Workspace {
+  LevelMemory memory;
   cv::Mat grey;
   Pyramid gauss;
   Pyramid dog;
@@ -935,7 +1029,12 @@ bool fails_curvature_test(const cv::Mat& level, int r, int c) {
   return !(trace * trace / det < kCurvatureBound);
 }
 
-std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contrast_threshold) {
+namespace {
+
+// The keypoints of octaves [first, last), appended to `keypoints` in the
+// order find_extrema gives them.
+void append_extrema(const Pyramid& dog, int first, int last, double contrast_threshold,
+                    std::vector<Keypoint>& keypoints) {
   // The pre-test compares a float sample widened to double with a double
   // threshold; against the largest float not above the threshold, a float
   // comparison gives the same answer and vectorises.
@@ -944,9 +1043,8 @@ std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contr
   if (static_cast<double>(prelim_float) > prelim_threshold) {
     prelim_float = std::nextafter(prelim_float, -std::numeric_limits<float>::infinity());
   }
-  std::vector<Keypoint> keypoints;
   std::vector<std::vector<Keypoint>> found;
-  for (int o = 0; o < octaves; ++o) {
+  for (int o = first; o < last; ++o) {
     const auto& levels = dog[static_cast<std::size_t>(o)];
     const int width = levels[0].cols;
     const int height = levels[0].rows;
@@ -1055,6 +1153,13 @@ std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contr
       keypoints.insert(keypoints.end(), slot.begin(), slot.end());
     }
   }
+}
+
+}  // namespace
+
+std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contrast_threshold) {
+  std::vector<Keypoint> keypoints;
+  append_extrema(dog, 0, octaves, contrast_threshold, keypoints);
   return keypoints;
 }
 
@@ -1243,7 +1348,7 @@ int extract_features(const cv::Mat& image, std::vector<Feature>& features, doubl
   LeasedWorkspace lease;
   Workspace& ws = lease.get();
   Pyramid& gauss = ws.gauss;
-  if (gauss.empty()) resize_pyramid(gauss, 1, kGaussianLevels);
+  ws.memory.lay_out(image.size(), octave_count(image.cols, image.rows), gauss, ws.dog);
   // The base image is level 0 of octave 0; it is written there directly.
   // Its unblurred samples go to the buffer of level 1, which is written only
   // after the base is made: a level's memory less.
@@ -1254,8 +1359,14 @@ int extract_features(const cv::Mat& image, std::vector<Feature>& features, doubl
   std::vector<Feature> result;
   const int octaves = octave_count(base.cols, base.rows);
   if (octaves > 0) {
-    build_pyramids(base, octaves, sigma, gauss, &ws.dog);
-    std::vector<Keypoint> keypoints = find_extrema(ws.dog, octaves, contrast_threshold);
+    // Each octave is scanned before the next is built: the levels that only
+    // the scan needs share their memory across octaves (see LevelMemory).
+    const auto increments = gaussian_increments(sigma);
+    std::vector<Keypoint> keypoints;
+    for (int o = 0; o < octaves; ++o) {
+      build_octave(base, o, increments, gauss, &ws.dog);
+      append_extrema(ws.dog, o, o + 1, contrast_threshold, keypoints);
+    }
     assign_scales(keypoints, sigma);
     const std::vector<std::vector<Keypoint>> described = describe_each(keypoints, gauss);
     // The records (over a kilobyte each) are sorted by reference and copied
