@@ -128,7 +128,7 @@ class BackgroundSubtractorMOG2 : public BackgroundSubtractor {
 
 // The loop that updates 8-bit, three-channel frames (photographs).
 // kFastest: where the processor has the instructions (AVX-512 on x86-64), a
-// vector loop that updates eight pixels at a time with the same operations
+// vector loop that updates sixteen pixels at a time with the same operations
 // in the same order as the scalar loop, and so the same bytes of model,
 // counts and mask; otherwise the scalar loop. kScalar: the scalar loop, one
 // pixel after the other, always (the reference the vector loop is checked

@@ -35,10 +35,10 @@ struct MaskParams {
 constexpr int kVectorMaxModes = 16;
 
 // Updates the first pixels of a run of `numPixels` 8-bit BGR pixels in
-// groups of eight, with the same operations in the same order, lane by lane,
-// as the scalar loop: `src` holds 3 bytes a pixel, `modes` the pixels'
+// groups of sixteen, with the same operations in the same order, lane by
+// lane, as the scalar loop: `src` holds 3 bytes a pixel, `modes` the pixels'
 // records (nmixtures * 5 floats each, consecutive), `counts` and `mask` a
-// byte each. Returns how many pixels it updated, a multiple of eight; the
+// byte each. Returns how many pixels it updated, a multiple of sixteen; the
 // caller updates the rest. Call only where avx512UpdateSupported() is true
 // and with nmixtures <= kVectorMaxModes.
 int updateRunAvx512(const unsigned char* src, unsigned char* mask, float* modes,

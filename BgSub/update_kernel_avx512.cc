@@ -1,18 +1,19 @@
-// The update of 8-bit BGR pixels, eight at a time: see update_kernel.h.
+// The update of 8-bit BGR pixels, sixteen at a time: see update_kernel.h.
 //
-// Each of the eight lanes is one pixel and runs exactly the steps of the
+// Each of the sixteen lanes is one pixel and runs exactly the steps of the
 // scalar loop in bgfg_gaussmix2.cc (updatePixel3, finishPixel, isShadow3),
 // with the same IEEE operations on the same operands in the same order:
-// float sums and products in 256-bit registers, the double weight
-// arithmetic in 512-bit ones, conversions with the same rounding. Where the
-// scalar loop takes a branch, the lanes carry a mask and every store is a
-// blend under it, so a lane whose pixel would not take a step keeps its bits.
-// Additions, multiplications, divisions and conversions are correctly
-// rounded in vector registers as in scalar ones; the library is built with
-// -ffp-contract=off, so no product and sum are fused here either.
+// float sums and products in 512-bit registers, the double weight
+// arithmetic in two 512-bit registers of eight lanes each, conversions with
+// the same rounding. Where the scalar loop takes a branch, the lanes carry a
+// mask and every store is a blend under it, so a lane whose pixel would not
+// take a step keeps its bits. Additions, multiplications, divisions and
+// conversions are correctly rounded in vector registers as in scalar ones;
+// the library is built with -ffp-contract=off, so no product and sum are
+// fused here either.
 //
 // Records: a pixel's block of nmixtures five-float records is moved into
-// lane order (record field by record field, eight pixels a register) with
+// lane order (record field by record field, sixteen pixels a register) with
 // 8 x 8 transposes, updated there, and moved back the same way. Only the
 // records a group can use are moved: up to one past the largest count.
 #include <immintrin.h>
@@ -23,7 +24,8 @@
 
 namespace {
 
-constexpr int kLanes = 8;
+constexpr int kLanes = 16;
+constexpr int kHalf = 8;    // pixels of one 8 x 8 transpose
 constexpr int kFields = 5;  // weight, three means, variance
 constexpr int kWeight = 0;
 constexpr int kVariance = 4;
@@ -63,57 +65,113 @@ inline __mmask8 firstLanes(int count) {
   return count >= 8 ? __mmask8(0xFF) : __mmask8((1u << count) - 1u);
 }
 
-// The first `floats` floats of each of the eight blocks at `base` (one every
-// `stride` floats) into lane order: lanes[j] holds float j of every block.
-// Whole 8-float loads: the part past `floats` (the rest of the block or the
-// start of the next one) is read too, and written back unchanged by
+inline __m512 join(__m256 low, __m256 high) {
+  return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
+}
+inline __m256 lowHalf(__m512 v) { return _mm512_castps512_ps256(v); }
+inline __m256 highHalf(__m512 v) { return _mm512_extractf32x8_ps(v, 1); }
+
+// The first `floats` floats of each of the sixteen blocks at `base` (one
+// every `stride` floats) into lane order: lanes[j] holds float j of every
+// block. Whole 8-float loads: the part past `floats` (the rest of the block
+// or the start of the next one) is read too, and written back unchanged by
 // scatterRecords. Past the last block only the block itself is read when
 // `lastIsEnd`, as what follows may be another thread's.
 inline void gatherRecords(const float* base, int stride, int floats, bool lastIsEnd,
-                          __m256* lanes) {
-  for (int j = 0; j < floats; j += kLanes) {
-    __m256 rows[kLanes];
-    for (int p = 0; p < kLanes - 1; ++p) rows[p] = _mm256_loadu_ps(base + p * stride + j);
+                          __m512* lanes) {
+  for (int j = 0; j < floats; j += kHalf) {
+    __m256 rows[kHalf];
+    __m256 low[kHalf];
+    __m256 high[kHalf];
+    for (int p = 0; p < kHalf; ++p) rows[p] = _mm256_loadu_ps(base + p * stride + j);
+    transpose8(rows, low);
+    for (int p = 0; p < kHalf - 1; ++p) rows[p] = _mm256_loadu_ps(base + (kHalf + p) * stride + j);
     const float* last = base + (kLanes - 1) * stride + j;
-    rows[kLanes - 1] = lastIsEnd && j + kLanes > stride
-                           ? _mm256_maskz_loadu_ps(firstLanes(stride - j), last)
-                           : _mm256_loadu_ps(last);
-    transpose8(rows, lanes + j);
+    rows[kHalf - 1] = lastIsEnd && j + kHalf > stride
+                          ? _mm256_maskz_loadu_ps(firstLanes(stride - j), last)
+                          : _mm256_loadu_ps(last);
+    transpose8(rows, high);
+    for (int q = 0; q < kHalf; ++q) lanes[j + q] = join(low[q], high[q]);
   }
 }
 
 // The way back: whole 8-float stores within a block, the part of the last
 // one that would reach into the next block left out. The part past
 // `floats` holds what gatherRecords read.
-inline void scatterRecords(const __m256* lanes, float* base, int stride, int floats) {
-  for (int j = 0; j < floats; j += kLanes) {
-    __m256 rows[kLanes];
-    transpose8(lanes + j, rows);
-    if (j + kLanes <= stride) {
-      for (int p = 0; p < kLanes; ++p) _mm256_storeu_ps(base + p * stride + j, rows[p]);
+inline void scatterRecords(const __m512* lanes, float* base, int stride, int floats) {
+  for (int j = 0; j < floats; j += kHalf) {
+    __m256 cols[kHalf];
+    __m256 rows[2][kHalf];
+    for (int q = 0; q < kHalf; ++q) cols[q] = lowHalf(lanes[j + q]);
+    transpose8(cols, rows[0]);
+    for (int q = 0; q < kHalf; ++q) cols[q] = highHalf(lanes[j + q]);
+    transpose8(cols, rows[1]);
+    if (j + kHalf <= stride) {
+      for (int p = 0; p < kLanes; ++p) {
+        _mm256_storeu_ps(base + p * stride + j, rows[p / kHalf][p % kHalf]);
+      }
     } else {
       const __mmask8 own = firstLanes(stride - j);
-      for (int p = 0; p < kLanes; ++p) _mm256_mask_storeu_ps(base + p * stride + j, own, rows[p]);
+      for (int p = 0; p < kLanes; ++p) {
+        _mm256_mask_storeu_ps(base + p * stride + j, own, rows[p / kHalf][p % kHalf]);
+      }
     }
   }
 }
 
+// Sixteen doubles: lanes 0-7 and 8-15.
+struct Doubles {
+  __m512d low, high;
+};
+
+inline Doubles widen(__m512 v) {
+  return {_mm512_cvtps_pd(lowHalf(v)), _mm512_cvtps_pd(highHalf(v))};
+}
+inline __m512 narrow(const Doubles& d) {
+  return join(_mm512_cvtpd_ps(d.low), _mm512_cvtpd_ps(d.high));
+}
+inline __mmask8 lowMask(__mmask16 m) { return __mmask8(m); }
+inline __mmask8 highMask(__mmask16 m) { return __mmask8(m >> 8); }
+inline __mmask16 joinMasks(__mmask8 low, __mmask8 high) {
+  return __mmask16(unsigned(low) | (unsigned(high) << 8));
+}
+inline Doubles splat(double v) { return {_mm512_set1_pd(v), _mm512_set1_pd(v)}; }
+inline Doubles add(const Doubles& a, const Doubles& b) {
+  return {_mm512_add_pd(a.low, b.low), _mm512_add_pd(a.high, b.high)};
+}
+inline Doubles mul(const Doubles& a, const Doubles& b) {
+  return {_mm512_mul_pd(a.low, b.low), _mm512_mul_pd(a.high, b.high)};
+}
+inline Doubles div(const Doubles& a, const Doubles& b) {
+  return {_mm512_div_pd(a.low, b.low), _mm512_div_pd(a.high, b.high)};
+}
+// a + b in the lanes of m, a elsewhere.
+inline Doubles maskAdd(const Doubles& a, __mmask16 m, const Doubles& b) {
+  return {_mm512_mask_add_pd(a.low, lowMask(m), a.low, b.low),
+          _mm512_mask_add_pd(a.high, highMask(m), a.high, b.high)};
+}
+// b in the lanes of m, a elsewhere.
+inline Doubles maskMove(const Doubles& a, __mmask16 m, const Doubles& b) {
+  return {_mm512_mask_mov_pd(a.low, lowMask(m), b.low),
+          _mm512_mask_mov_pd(a.high, highMask(m), b.high)};
+}
+template <int kPredicate>
+inline __mmask16 compare(const Doubles& a, const Doubles& b) {
+  return joinMasks(_mm512_cmp_pd_mask(a.low, b.low, kPredicate),
+                   _mm512_cmp_pd_mask(a.high, b.high, kPredicate));
+}
+
 // Exchanges records a and b (five fields each) in the lanes of `which`.
-inline void swapRecords(__m256* a, __m256* b, __mmask8 which) {
+inline void swapRecords(__m512* a, __m512* b, __mmask16 which) {
   for (int f = 0; f < kFields; ++f) {
-    const __m256 va = a[f];
-    const __m256 vb = b[f];
-    a[f] = _mm256_mask_mov_ps(va, which, vb);
-    b[f] = _mm256_mask_mov_ps(vb, which, va);
+    const __m512 va = a[f];
+    const __m512 vb = b[f];
+    a[f] = _mm512_mask_mov_ps(va, which, vb);
+    b[f] = _mm512_mask_mov_ps(vb, which, va);
   }
 }
 
-inline int maxLane(__m256i v) {
-  __m256i t = _mm256_max_epi32(v, _mm256_permute2x128_si256(v, v, 1));
-  t = _mm256_max_epi32(t, _mm256_shuffle_epi32(t, 0x4E));
-  t = _mm256_max_epi32(t, _mm256_shuffle_epi32(t, 0xB1));
-  return _mm256_cvtsi256_si32(t);
-}
+inline int maxLane(__m512i v) { return _mm512_reduce_max_epi32(v); }
 
 // Byte shuffles that pick channel c of eight interleaved BGR pixels from the
 // first 16 bytes (low) and the next 8 (high).
@@ -128,7 +186,7 @@ ChannelPick makeChannelPick() {
     alignas(16) int8_t lo[16];
     alignas(16) int8_t hi[16];
     for (int b = 0; b < 16; ++b) lo[b] = hi[b] = int8_t(-128);
-    for (int p = 0; p < kLanes; ++p) {
+    for (int p = 0; p < kHalf; ++p) {
       const int at = 3 * p + c;
       if (at < 16) {
         lo[p] = int8_t(at);
@@ -142,10 +200,17 @@ ChannelPick makeChannelPick() {
   return pick;
 }
 
-inline __m256 channel(__m128i low, __m128i high, const ChannelPick& pick, int c) {
+// Channel c of eight pixels' 24 bytes at s.
+inline __m256 channel8(const unsigned char* s, const ChannelPick& pick, int c) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 16));
   const __m128i bytes =
       _mm_or_si128(_mm_shuffle_epi8(low, pick.low[c]), _mm_shuffle_epi8(high, pick.high[c]));
   return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+inline __m512 channel(const unsigned char* s, const ChannelPick& pick, int c) {
+  return join(channel8(s, pick, c), channel8(s + 3 * kHalf, pick, c));
 }
 
 }  // namespace
@@ -157,32 +222,32 @@ int updateRunAvx512(const unsigned char* src, unsigned char* mask, float* modes,
   if (M < 1 || M > kVectorMaxModes) return 0;
   const int stride = M * kFields;
 
-  const __m512d alphaD = _mm512_set1_pd(p.alphaD);
-  const __m512d betaD = _mm512_set1_pd(p.betaD);
-  const __m512d pruneD = _mm512_set1_pd(p.pruneD);
-  const __m512d minWeightD = _mm512_set1_pd(p.minWeightD);
-  const __m512d ratioD = _mm512_set1_pd(p.backgroundRatioD);
-  const __m512d zeroD = _mm512_setzero_pd();
-  const __m256 alpha = _mm256_set1_ps(p.alpha);
-  const __m256 beta = _mm256_set1_ps(p.beta);
-  const __m256 Tb = _mm256_set1_ps(p.varThreshold);
-  const __m256 TB = _mm256_set1_ps(p.backgroundRatio);
-  const __m256 Tg = _mm256_set1_ps(p.varThresholdGen);
-  const __m256 varInit = _mm256_set1_ps(p.varInit);
-  const __m256 varMin = _mm256_set1_ps(p.varMin);
-  const __m256 varMax = _mm256_set1_ps(p.varMax);
-  const __m256 tau = _mm256_set1_ps(q.tau);
-  const __m256 one = _mm256_set1_ps(1.f);
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256i oneI = _mm256_set1_epi32(1);
-  const __m256i mixtures = _mm256_set1_epi32(M);
-  const __m256i maskForeground = _mm256_set1_epi32(255);
-  const __m256i maskShadow = _mm256_set1_epi32(q.shadowValue);
+  const Doubles alphaD = splat(p.alphaD);
+  const Doubles betaD = splat(p.betaD);
+  const Doubles pruneD = splat(p.pruneD);
+  const Doubles minWeightD = splat(p.minWeightD);
+  const Doubles ratioD = splat(p.backgroundRatioD);
+  const Doubles zeroD = splat(0.0);
+  const __m512 alpha = _mm512_set1_ps(p.alpha);
+  const __m512 beta = _mm512_set1_ps(p.beta);
+  const __m512 Tb = _mm512_set1_ps(p.varThreshold);
+  const __m512 TB = _mm512_set1_ps(p.backgroundRatio);
+  const __m512 Tg = _mm512_set1_ps(p.varThresholdGen);
+  const __m512 varInit = _mm512_set1_ps(p.varInit);
+  const __m512 varMin = _mm512_set1_ps(p.varMin);
+  const __m512 varMax = _mm512_set1_ps(p.varMax);
+  const __m512 tau = _mm512_set1_ps(q.tau);
+  const __m512 one = _mm512_set1_ps(1.f);
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512i oneI = _mm512_set1_epi32(1);
+  const __m512i mixtures = _mm512_set1_epi32(M);
+  const __m512i maskForeground = _mm512_set1_epi32(255);
+  const __m512i maskShadow = _mm512_set1_epi32(q.shadowValue);
   const ChannelPick pick = makeChannelPick();
 
   // The records of one group in lane order: record k's field f is
   // lanes[k * kFields + f]. Rounded up to whole transposes.
-  alignas(32) __m256 lanes[(kVectorMaxModes * kFields + kLanes - 1) / kLanes * kLanes];
+  alignas(64) __m512 lanes[(kVectorMaxModes * kFields + kHalf - 1) / kHalf * kHalf];
 
   const int groups = numPixels / kLanes;
   for (int g = 0; g < groups; ++g) {
@@ -190,9 +255,8 @@ int updateRunAvx512(const unsigned char* src, unsigned char* mask, float* modes,
     float* base = modes + int64_t{g} * kLanes * stride;
     unsigned char* cnt = counts + int64_t{g} * kLanes;
 
-    __m256i n = _mm256_min_epi32(
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cnt))),
-        mixtures);
+    __m512i n = _mm512_min_epi32(
+        _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cnt))), mixtures);
     const int maxCount = maxLane(n);
     // A new mode goes to the record after the last used one (or the last
     // record of a full pixel).
@@ -204,183 +268,181 @@ int updateRunAvx512(const unsigned char* src, unsigned char* mask, float* modes,
     }
     gatherRecords(base, stride, floats, g == groups - 1 && groups * kLanes == numPixels, lanes);
 
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 16));
-    const __m256 x0 = channel(low, high, pick, 0);
-    const __m256 x1 = channel(low, high, pick, 1);
-    const __m256 x2 = channel(low, high, pick, 2);
+    const __m512 x0 = channel(s, pick, 0);
+    const __m512 x1 = channel(s, pick, 1);
+    const __m512 x2 = channel(s, pick, 2);
 
     // The walk over the modes: decay, the first mode the sample fits, the
     // background test up to it, pruning that shortens the count.
-    __m512d total = _mm512_setzero_pd();
-    __m512d fitWeight = _mm512_setzero_pd();
-    __m256i fitAt = _mm256_setzero_si256();
-    __m256 fitD0 = zero, fitD1 = zero, fitD2 = zero, fitDist2 = zero, fitVar = zero;
-    __mmask8 fitted = 0;
-    __mmask8 background = 0;
+    Doubles total = zeroD;
+    Doubles fitWeight = zeroD;
+    __m512i fitAt = _mm512_setzero_si512();
+    __m512 fitD0 = zero, fitD1 = zero, fitD2 = zero, fitDist2 = zero, fitVar = zero;
+    __mmask16 fitted = 0;
+    __mmask16 background = 0;
     for (int i = 0; i < maxCount; ++i) {
-      const __mmask8 active = _mm256_cmpgt_epi32_mask(n, _mm256_set1_epi32(i));
+      const __mmask16 active = _mm512_cmpgt_epi32_mask(n, _mm512_set1_epi32(i));
       if (active == 0) break;
-      __m256* rec = lanes + i * kFields;
-      const __m256 weight = rec[kWeight];
-      __m512d w = _mm512_add_pd(_mm512_mul_pd(betaD, _mm512_cvtps_pd(weight)), pruneD);
+      __m512* rec = lanes + i * kFields;
+      const __m512 weight = rec[kWeight];
+      Doubles w = add(mul(betaD, widen(weight)), pruneD);
       // Once every lane has fitted a mode, the rest of the walk only decays.
-      const __mmask8 searching = active & __mmask8(~fitted);
+      const __mmask16 searching = active & __mmask16(~fitted);
       if (searching != 0) {
-        const __m256 var = rec[kVariance];
-        const __m256 d0 = _mm256_sub_ps(rec[1], x0);
-        const __m256 d1 = _mm256_sub_ps(rec[2], x1);
-        const __m256 d2 = _mm256_sub_ps(rec[3], x2);
-        const __m256 dist2 = _mm256_add_ps(
-            _mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)), _mm256_mul_ps(d2, d2));
-        const __mmask8 near = _mm256_cmp_ps_mask(dist2, _mm256_mul_ps(Tb, var), _CMP_LT_OQ);
-        const __mmask8 under = _mm512_cmp_pd_mask(total, ratioD, _CMP_LT_OQ);
+        const __m512 var = rec[kVariance];
+        const __m512 d0 = _mm512_sub_ps(rec[1], x0);
+        const __m512 d1 = _mm512_sub_ps(rec[2], x1);
+        const __m512 d2 = _mm512_sub_ps(rec[3], x2);
+        const __m512 dist2 = _mm512_add_ps(
+            _mm512_add_ps(_mm512_mul_ps(d0, d0), _mm512_mul_ps(d1, d1)), _mm512_mul_ps(d2, d2));
+        const __mmask16 near = _mm512_cmp_ps_mask(dist2, _mm512_mul_ps(Tb, var), _CMP_LT_OQ);
+        const __mmask16 under = compare<_CMP_LT_OQ>(total, ratioD);
         background |= searching & under & near;
-        const __mmask8 fit =
-            searching & _mm256_cmp_ps_mask(dist2, _mm256_mul_ps(Tg, var), _CMP_LT_OQ);
-        w = _mm512_mask_add_pd(w, fit, w, alphaD);
+        const __mmask16 fit =
+            searching & _mm512_cmp_ps_mask(dist2, _mm512_mul_ps(Tg, var), _CMP_LT_OQ);
+        w = maskAdd(w, fit, alphaD);
         // The mode's new mean and variance need the gain, a division:
         // one for all lanes after the walk, from what is kept here.
-        fitWeight = _mm512_mask_mov_pd(fitWeight, fit, w);
-        fitD0 = _mm256_mask_mov_ps(fitD0, fit, d0);
-        fitD1 = _mm256_mask_mov_ps(fitD1, fit, d1);
-        fitD2 = _mm256_mask_mov_ps(fitD2, fit, d2);
-        fitDist2 = _mm256_mask_mov_ps(fitDist2, fit, dist2);
-        fitVar = _mm256_mask_mov_ps(fitVar, fit, var);
-        fitAt = _mm256_mask_mov_epi32(fitAt, fit, _mm256_set1_epi32(i));
+        fitWeight = maskMove(fitWeight, fit, w);
+        fitD0 = _mm512_mask_mov_ps(fitD0, fit, d0);
+        fitD1 = _mm512_mask_mov_ps(fitD1, fit, d1);
+        fitD2 = _mm512_mask_mov_ps(fitD2, fit, d2);
+        fitDist2 = _mm512_mask_mov_ps(fitDist2, fit, dist2);
+        fitVar = _mm512_mask_mov_ps(fitVar, fit, var);
+        fitAt = _mm512_mask_mov_epi32(fitAt, fit, _mm512_set1_epi32(i));
         fitted |= fit;
       }
-      const __mmask8 pruned = active & _mm512_cmp_pd_mask(w, minWeightD, _CMP_LT_OQ);
-      w = _mm512_mask_mov_pd(w, pruned, zeroD);
-      n = _mm256_mask_sub_epi32(n, pruned, n, oneI);
-      rec[kWeight] = _mm256_mask_mov_ps(weight, active, _mm512_cvtpd_ps(w));
-      total = _mm512_mask_add_pd(total, active, total, w);
+      const __mmask16 pruned = active & compare<_CMP_LT_OQ>(w, minWeightD);
+      w = maskMove(w, pruned, zeroD);
+      n = _mm512_mask_sub_epi32(n, pruned, n, oneI);
+      rec[kWeight] = _mm512_mask_mov_ps(weight, active, narrow(w));
+      total = maskAdd(total, active, w);
     }
 
-    // The fitted mode moves up past the modes before it that do not
-    // outweigh it. The scalar loop does this as soon as the mode is fitted;
-    // the modes after it only decay and the moves stay among the modes
-    // before it, so doing it after the walk changes nothing.
+    // The fitted mode's new mean and variance, then its move up past the
+    // modes before it that do not outweigh it. The scalar loop does both as
+    // soon as the mode is fitted; the modes after it only decay and the
+    // moves stay among the modes before it, so doing them after the walk
+    // changes nothing.
     if (fitted != 0) {
       // w >= alpha * (1 - fCT) > 0 for any sane fCT; the scalar loop's
       // guard for a zero or negative w is kept.
-      const __mmask8 positive = _mm512_cmp_pd_mask(fitWeight, zeroD, _CMP_GT_OQ);
-      const __m256 k = _mm256_mask_blend_ps(
-          positive, one, _mm512_cvtpd_ps(_mm512_div_pd(alphaD, fitWeight)));
-      const __m256 step0 = _mm256_mul_ps(k, fitD0);
-      const __m256 step1 = _mm256_mul_ps(k, fitD1);
-      const __m256 step2 = _mm256_mul_ps(k, fitD2);
-      const __m256 v = _mm256_add_ps(fitVar, _mm256_mul_ps(k, _mm256_sub_ps(fitDist2, fitVar)));
+      const __mmask16 positive = compare<_CMP_GT_OQ>(fitWeight, zeroD);
+      const __m512 k = _mm512_mask_blend_ps(positive, one, narrow(div(alphaD, fitWeight)));
+      const __m512 step0 = _mm512_mul_ps(k, fitD0);
+      const __m512 step1 = _mm512_mul_ps(k, fitD1);
+      const __m512 step2 = _mm512_mul_ps(k, fitD2);
+      const __m512 v = _mm512_add_ps(fitVar, _mm512_mul_ps(k, _mm512_sub_ps(fitDist2, fitVar)));
       // min(varMax, max(v, varMin)) as the scalar loop's std::min and
       // std::max: max_ps(a, b) is a > b ? a : b, min_ps(a, b) a < b ? a : b.
-      const __m256 newVar = _mm256_min_ps(_mm256_max_ps(varMin, v), varMax);
-      const int lastFit = maxLane(_mm256_maskz_mov_epi32(fitted, fitAt));
+      const __m512 newVar = _mm512_min_ps(_mm512_max_ps(varMin, v), varMax);
+      const int lastFit = maxLane(_mm512_maskz_mov_epi32(fitted, fitAt));
       for (int i = 0; i <= lastFit; ++i) {
-        const __mmask8 here = fitted & _mm256_cmpeq_epi32_mask(fitAt, _mm256_set1_epi32(i));
-        __m256* rec = lanes + i * kFields;
-        rec[1] = _mm256_mask_sub_ps(rec[1], here, rec[1], step0);
-        rec[2] = _mm256_mask_sub_ps(rec[2], here, rec[2], step1);
-        rec[3] = _mm256_mask_sub_ps(rec[3], here, rec[3], step2);
-        rec[kVariance] = _mm256_mask_mov_ps(rec[kVariance], here, newVar);
+        const __mmask16 here = fitted & _mm512_cmpeq_epi32_mask(fitAt, _mm512_set1_epi32(i));
+        __m512* rec = lanes + i * kFields;
+        rec[1] = _mm512_mask_sub_ps(rec[1], here, rec[1], step0);
+        rec[2] = _mm512_mask_sub_ps(rec[2], here, rec[2], step1);
+        rec[3] = _mm512_mask_sub_ps(rec[3], here, rec[3], step2);
+        rec[kVariance] = _mm512_mask_mov_ps(rec[kVariance], here, newVar);
       }
-      __m256i at = fitAt;
+      __m512i at = fitAt;
       for (int i = lastFit; i >= 1; --i) {
-        const __mmask8 here = fitted & _mm256_cmpeq_epi32_mask(at, _mm256_set1_epi32(i));
+        const __mmask16 here = fitted & _mm512_cmpeq_epi32_mask(at, _mm512_set1_epi32(i));
         if (here == 0) continue;
-        const __mmask8 heavier = _mm512_cmp_pd_mask(
-            _mm512_cvtps_pd(lanes[(i - 1) * kFields + kWeight]), fitWeight, _CMP_GT_OQ);
-        const __mmask8 move = here & __mmask8(~heavier);
+        const __mmask16 heavier =
+            compare<_CMP_GT_OQ>(widen(lanes[(i - 1) * kFields + kWeight]), fitWeight);
+        const __mmask16 move = here & __mmask16(~heavier);
         if (move == 0) continue;
         swapRecords(lanes + i * kFields, lanes + (i - 1) * kFields, move);
-        at = _mm256_mask_sub_epi32(at, move, at, oneI);
+        at = _mm512_mask_sub_epi32(at, move, at, oneI);
       }
     }
 
     // Normalisation; a pixel whose weights all went to zero drops its modes.
-    const __mmask8 positiveTotal = _mm512_cmp_pd_mask(total, zeroD, _CMP_GT_OQ);
-    n = _mm256_maskz_mov_epi32(positiveTotal, n);
+    const __mmask16 positiveTotal = compare<_CMP_GT_OQ>(total, zeroD);
+    n = _mm512_maskz_mov_epi32(positiveTotal, n);
     for (int k = 0; k < maxCount; ++k) {
-      const __mmask8 used = _mm256_cmpgt_epi32_mask(n, _mm256_set1_epi32(k));
+      const __mmask16 used = _mm512_cmpgt_epi32_mask(n, _mm512_set1_epi32(k));
       if (used == 0) break;
-      const __m256 weight = lanes[k * kFields + kWeight];
-      lanes[k * kFields + kWeight] = _mm256_mask_mov_ps(
-          weight, used, _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(weight), total)));
+      const __m512 weight = lanes[k * kFields + kWeight];
+      lanes[k * kFields + kWeight] =
+          _mm512_mask_mov_ps(weight, used, narrow(div(widen(weight), total)));
     }
 
     // A sample that fitted no mode makes a new one.
-    const __mmask8 fresh = __mmask8(~fitted);
+    const __mmask16 fresh = __mmask16(~fitted);
     if (fresh != 0) {
-      const __mmask8 full = _mm256_cmpeq_epi32_mask(n, mixtures);
-      n = _mm256_mask_add_epi32(n, fresh & __mmask8(~full), n, oneI);
-      const __m256i slot = _mm256_sub_epi32(n, oneI);
-      const __mmask8 alone = fresh & _mm256_cmpeq_epi32_mask(n, oneI);
-      const __m256 newWeight = _mm256_mask_blend_ps(alone, alpha, one);
-      const int lastSlot = maxLane(_mm256_maskz_mov_epi32(fresh, slot));
+      const __mmask16 full = _mm512_cmpeq_epi32_mask(n, mixtures);
+      n = _mm512_mask_add_epi32(n, fresh & __mmask16(~full), n, oneI);
+      const __m512i slot = _mm512_sub_epi32(n, oneI);
+      const __mmask16 alone = fresh & _mm512_cmpeq_epi32_mask(n, oneI);
+      const __m512 newWeight = _mm512_mask_blend_ps(alone, alpha, one);
+      const int lastSlot = maxLane(_mm512_maskz_mov_epi32(fresh, slot));
       for (int k = 0; k <= lastSlot; ++k) {
-        const __m256i kk = _mm256_set1_epi32(k);
-        const __mmask8 here = fresh & _mm256_cmpeq_epi32_mask(slot, kk);
-        const __mmask8 before = fresh & _mm256_cmpgt_epi32_mask(slot, kk);
-        __m256* rec = lanes + k * kFields;
-        const __m256 decayed = _mm256_mask_mul_ps(rec[kWeight], before, rec[kWeight], beta);
-        rec[kWeight] = _mm256_mask_mov_ps(decayed, here, newWeight);
-        rec[1] = _mm256_mask_mov_ps(rec[1], here, x0);
-        rec[2] = _mm256_mask_mov_ps(rec[2], here, x1);
-        rec[3] = _mm256_mask_mov_ps(rec[3], here, x2);
-        rec[kVariance] = _mm256_mask_mov_ps(rec[kVariance], here, varInit);
+        const __m512i kk = _mm512_set1_epi32(k);
+        const __mmask16 here = fresh & _mm512_cmpeq_epi32_mask(slot, kk);
+        const __mmask16 before = fresh & _mm512_cmpgt_epi32_mask(slot, kk);
+        __m512* rec = lanes + k * kFields;
+        const __m512 decayed = _mm512_mask_mul_ps(rec[kWeight], before, rec[kWeight], beta);
+        rec[kWeight] = _mm512_mask_mov_ps(decayed, here, newWeight);
+        rec[1] = _mm512_mask_mov_ps(rec[1], here, x0);
+        rec[2] = _mm512_mask_mov_ps(rec[2], here, x1);
+        rec[3] = _mm512_mask_mov_ps(rec[3], here, x2);
+        rec[kVariance] = _mm512_mask_mov_ps(rec[kVariance], here, varInit);
       }
-      __m256i at = slot;
+      __m512i at = slot;
       for (int i = lastSlot; i >= 1; --i) {
-        const __mmask8 here = fresh & _mm256_cmpeq_epi32_mask(at, _mm256_set1_epi32(i));
+        const __mmask16 here = fresh & _mm512_cmpeq_epi32_mask(at, _mm512_set1_epi32(i));
         if (here == 0) continue;
-        const __mmask8 heavier =
-            _mm256_cmp_ps_mask(lanes[(i - 1) * kFields + kWeight], alpha, _CMP_GT_OQ);
-        const __mmask8 move = here & __mmask8(~heavier);
+        const __mmask16 heavier =
+            _mm512_cmp_ps_mask(lanes[(i - 1) * kFields + kWeight], alpha, _CMP_GT_OQ);
+        const __mmask16 move = here & __mmask16(~heavier);
         if (move == 0) continue;
         swapRecords(lanes + i * kFields, lanes + (i - 1) * kFields, move);
-        at = _mm256_mask_sub_epi32(at, move, at, oneI);
+        at = _mm512_mask_sub_epi32(at, move, at, oneI);
       }
     }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(cnt), _mm256_cvtepi32_epi8(n));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cnt), _mm512_cvtepi32_epi8(n));
 
     // The shadow test of the foreground samples over the updated modes.
-    __mmask8 shadow = 0;
+    __mmask16 shadow = 0;
     if (q.shadowDetection) {
-      __mmask8 live = __mmask8(~background);
-      __m256 sum = zero;
+      __mmask16 live = __mmask16(~background);
+      __m512 sum = zero;
       const int last = maxLane(n);
       for (int k = 0; k < last; ++k) {
-        live &= _mm256_cmpgt_epi32_mask(n, _mm256_set1_epi32(k));
+        live &= _mm512_cmpgt_epi32_mask(n, _mm512_set1_epi32(k));
         if (live == 0) break;
-        const __m256* rec = lanes + k * kFields;
-        const __m256 m0 = rec[1];
-        const __m256 m1 = rec[2];
-        const __m256 m2 = rec[3];
-        const __m256 num = _mm256_add_ps(
-            _mm256_add_ps(_mm256_mul_ps(x0, m0), _mm256_mul_ps(x1, m1)), _mm256_mul_ps(x2, m2));
-        const __m256 den = _mm256_add_ps(
-            _mm256_add_ps(_mm256_mul_ps(m0, m0), _mm256_mul_ps(m1, m1)), _mm256_mul_ps(m2, m2));
+        const __m512* rec = lanes + k * kFields;
+        const __m512 m0 = rec[1];
+        const __m512 m1 = rec[2];
+        const __m512 m2 = rec[3];
+        const __m512 num = _mm512_add_ps(
+            _mm512_add_ps(_mm512_mul_ps(x0, m0), _mm512_mul_ps(x1, m1)), _mm512_mul_ps(x2, m2));
+        const __m512 den = _mm512_add_ps(
+            _mm512_add_ps(_mm512_mul_ps(m0, m0), _mm512_mul_ps(m1, m1)), _mm512_mul_ps(m2, m2));
         // A black mode ends the test with no shadow.
-        live &= __mmask8(~_mm256_cmp_ps_mask(den, zero, _CMP_EQ_OQ));
-        const __m256 a = _mm256_div_ps(num, den);
-        const __mmask8 inRange =
-            live & _mm256_cmp_ps_mask(a, one, _CMP_LE_OQ) & _mm256_cmp_ps_mask(a, tau, _CMP_GE_OQ);
-        const __m256 e0 = _mm256_sub_ps(_mm256_mul_ps(a, m0), x0);
-        const __m256 e1 = _mm256_sub_ps(_mm256_mul_ps(a, m1), x1);
-        const __m256 e2 = _mm256_sub_ps(_mm256_mul_ps(a, m2), x2);
-        const __m256 dist2a = _mm256_add_ps(
-            _mm256_add_ps(_mm256_mul_ps(e0, e0), _mm256_mul_ps(e1, e1)), _mm256_mul_ps(e2, e2));
-        const __m256 limit = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(Tb, rec[kVariance]), a), a);
-        const __mmask8 hit = inRange & _mm256_cmp_ps_mask(dist2a, limit, _CMP_LT_OQ);
+        live &= __mmask16(~_mm512_cmp_ps_mask(den, zero, _CMP_EQ_OQ));
+        const __m512 a = _mm512_div_ps(num, den);
+        const __mmask16 inRange =
+            live & _mm512_cmp_ps_mask(a, one, _CMP_LE_OQ) & _mm512_cmp_ps_mask(a, tau, _CMP_GE_OQ);
+        const __m512 e0 = _mm512_sub_ps(_mm512_mul_ps(a, m0), x0);
+        const __m512 e1 = _mm512_sub_ps(_mm512_mul_ps(a, m1), x1);
+        const __m512 e2 = _mm512_sub_ps(_mm512_mul_ps(a, m2), x2);
+        const __m512 dist2a = _mm512_add_ps(
+            _mm512_add_ps(_mm512_mul_ps(e0, e0), _mm512_mul_ps(e1, e1)), _mm512_mul_ps(e2, e2));
+        const __m512 limit = _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(Tb, rec[kVariance]), a), a);
+        const __mmask16 hit = inRange & _mm512_cmp_ps_mask(dist2a, limit, _CMP_LT_OQ);
         shadow |= hit;
-        live &= __mmask8(~hit);
-        sum = _mm256_add_ps(sum, rec[kWeight]);
-        live &= __mmask8(~_mm256_cmp_ps_mask(sum, TB, _CMP_GT_OQ));
+        live &= __mmask16(~hit);
+        sum = _mm512_add_ps(sum, rec[kWeight]);
+        live &= __mmask16(~_mm512_cmp_ps_mask(sum, TB, _CMP_GT_OQ));
       }
     }
-    __m256i value = _mm256_mask_mov_epi32(maskForeground, shadow, maskShadow);
-    value = _mm256_maskz_mov_epi32(__mmask8(~background), value);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(mask + int64_t{g} * kLanes),
-                     _mm256_cvtepi32_epi8(value));
+    __m512i value = _mm512_mask_mov_epi32(maskForeground, shadow, maskShadow);
+    value = _mm512_maskz_mov_epi32(__mmask16(~background), value);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + int64_t{g} * kLanes),
+                     _mm512_cvtepi32_epi8(value));
 
     scatterRecords(lanes, base, stride, floats);
   }

@@ -272,6 +272,7 @@ TEST(BgSubVectorLoop, SameBytesAsScalarOnTheFixture) {
       {"no shadow test", 160, with([](Settings& s) { s.shadows = false; }), 7, false},
       {"odd width 157", 157, with([](Settings& s) { s.shadowValue = 127; }), 7, true},
       {"width 5, fewer than a group", 5, Settings{}, 0, false},
+      {"width 33, a pixel past two groups", 33, Settings{}, 0, false},
       {"rows with gaps, width 155", 155,
        with([](Settings& s) {
          s.asView = true;
