@@ -405,7 +405,9 @@ ReportSummary summarise(const std::vector<ReportCycle>& cycles) {
     if (c.object) ++s.objects;
     if (!c.aligned) ++s.alignment_failures;
     switch (c.model) {
-      case ModelOutcome::kSaved: ++s.saves; break;
+      // A relearning writes the model that learnt the change: a save too.
+      case ModelOutcome::kSaved:
+      case ModelOutcome::kRelearned: ++s.saves; break;
       case ModelOutcome::kRestored: ++s.restores; break;
       case ModelOutcome::kSaveFailed: ++s.save_failures; break;
       case ModelOutcome::kRestoreFailed: ++s.restore_failures; break;
@@ -642,6 +644,7 @@ const char* modelOutcomeText(ModelOutcome outcome) {
     case ModelOutcome::kRestored: return "restored";
     case ModelOutcome::kSaveFailed: return "save failed";
     case ModelOutcome::kRestoreFailed: return "restore failed";
+    case ModelOutcome::kRelearned: return "relearned and saved";
   }
   return "none";
 }

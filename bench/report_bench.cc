@@ -1,6 +1,6 @@
 // What the run report costs the processing cycle at 800 x 600.
 //
-// BM_CycleReport/<report>/<threads>/<object>: whole cycles of a session
+// BM_CycleReport/<report>/<threads>/<object>/<page>: whole cycles of a session
 // (load, alignment, model, detection, model file, result images), without
 // (report = 0) and with (report = 1) a RunReport observing them. With the
 // report, the observer's copies of the images are on the cycle's path and its
@@ -8,8 +8,10 @@
 // the next cycles, competing for the same cores; the last iteration also
 // waits for the writer to finish, so nothing of the report's work escapes the
 // measure. One report spans the whole run, so its page grows as a day's page
-// does. Read the ratio of the medians of report = 1 to report = 0 with the
-// same threads and scene, from one run:
+// does; with page = N the report holds N photographs before the first
+// measured cycle (a long run's page, rewritten after every photograph).
+// Read the ratio of the medians of report = 1 to report = 0 with the same
+// threads and scene, from one run:
 //
 //   build-bench/bench/report_bench --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
@@ -127,6 +129,7 @@ void BM_CycleReport(benchmark::State& state) {
   const bool withReport = state.range(0) != 0;
   const int threads = static_cast<int>(state.range(1));
   const bool object = state.range(2) != 0;
+  const int page = static_cast<int>(state.range(3));
   const Views v = views(object);
   if (v.repeated.empty() || v.priming.front().empty()) {
     state.SkipWithError("cannot read the photographs");
@@ -161,6 +164,29 @@ void BM_CycleReport(benchmark::State& state) {
     for (int i = 0; i < priming; ++i) session->ProcessCycle();
   };
   start();
+  if (report && page > 0) {
+    // The page of a long run: the last priming cycle again and again.
+    struct Keep : CycleObserver {
+      void OnCycle(const CycleReport& r, const CycleImages& i) override {
+        report = r;
+        images = i;
+        images.photo = i.photo.clone();
+        images.warp = i.warp.clone();
+        images.fgmask = i.fgmask.clone();
+        images.fgImgPost = i.fgImgPost.clone();
+        images.bgImg = i.bgImg.clone();
+        images.dispImg = i.dispImg.clone();
+      }
+      CycleReport report;
+      CycleImages images;
+    } keep;
+    session->SetObserver(&keep);
+    session->ProcessCycle();
+    session->SetObserver(&observer);
+    for (int i = 0; i < page; ++i) report->OnCycle(keep.report, keep.images);
+    report->Flush();
+    start();
+  }
 
   int inSession = 0;
   double totalMs = 0, objects = 0, observerMs = 0;
@@ -200,10 +226,20 @@ void BM_CycleReport(benchmark::State& state) {
 }
 
 // Report off and on side by side; one thread and all; empty views and the
-// object. 24 cycles each, so both variants run over the same number.
+// object; with all threads also a page of 150 photographs. 24 cycles each,
+// so all variants run over the same number.
+void cycleReportArgs(benchmark::internal::Benchmark* b) {
+  const long all = cv::getNumberOfCPUs();
+  for (long report : {0, 1}) {
+    for (long threads : {1L, all}) {
+      for (long object : {0, 1}) b->Args({report, threads, object, 0});
+    }
+  }
+  for (long object : {0, 1}) b->Args({1, all, object, 150});
+}
 BENCHMARK(BM_CycleReport)
-    ->ArgNames({"report", "threads", "object"})
-    ->ArgsProduct({{0, 1}, {1, static_cast<long>(cv::getNumberOfCPUs())}, {0, 1}})
+    ->ArgNames({"report", "threads", "object", "page"})
+    ->Apply(cycleReportArgs)
     ->Iterations(24)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

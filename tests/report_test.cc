@@ -222,23 +222,27 @@ TEST(ReportEvents, RunsOfObjectsInARow) {
 TEST(ReportSummary, CountsEveryOutcome) {
   std::vector<ReportCycle> cycles = {initCycle(), processed(2, 0, false), processed(3, 900, true),
                                      processed(4, 20, false), processed(5, 300, true),
-                                     failedCycle(6, "bad.jpg", "damaged"), processed(7, 1, false)};
+                                     failedCycle(6, "bad.jpg", "damaged"), processed(7, 1, false),
+                                     processed(8, 5000, true)};
   cycles[3].aligned = false;
   cycles[3].matched.reset();
   cycles[4].model = ModelOutcome::kRestoreFailed;
   cycles[6].model = ModelOutcome::kSaveFailed;
+  cycles[7].model = ModelOutcome::kRelearned;  // the model that learnt the change is saved
   const ReportSummary s = summarise(cycles);
-  EXPECT_EQ(s.photographs, 7);
-  EXPECT_EQ(s.processed, 5);
-  EXPECT_EQ(s.objects, 2);
-  EXPECT_EQ(s.events, 2);
+  EXPECT_EQ(s.photographs, 8);
+  EXPECT_EQ(s.processed, 6);
+  EXPECT_EQ(s.objects, 3);
+  EXPECT_EQ(s.events, 3);
   EXPECT_EQ(s.alignment_failures, 1);
-  EXPECT_EQ(s.saves, 2);
+  EXPECT_EQ(s.saves, 3);
   EXPECT_EQ(s.restores, 1);
   EXPECT_EQ(s.save_failures, 1);
   EXPECT_EQ(s.restore_failures, 1);
   EXPECT_EQ(s.failed_photographs, 1);
-  EXPECT_DOUBLE_EQ(s.cycle_ms_total, 43 + 5 * 25);
+  EXPECT_DOUBLE_EQ(s.cycle_ms_total, 43 + 6 * 25);
+  EXPECT_NE(renderReportPage(pageOf(cycles)).find("<th>model</th><td>relearned and saved</td>"),
+            std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
