@@ -56,7 +56,7 @@ class PackedModel {
   // its records are never touched, so they hold no memory. A block spans at
   // least kBlockBytes of storage, so that the page its records end in
   // wastes little.
-  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kBlockBytes = std::size_t{512} << 10;
   MappedPages records_;
   int rowsPerBlock_ = 1;
   std::vector<std::size_t> rowKept_;    // records kept of each row

@@ -177,7 +177,8 @@ TEST(PackedModel, EveryShapeOfBlocksComesBackAndAQuieterModelHoldsLess) {
     cv::Size size;
     int nmixtures;
   };
-  const Shape shapes[] = {{{1, 1}, 1}, {{3, 200}, 7}, {{50, 29}, 9}, {{2000, 3}, 7}, {{700, 9}, 2}};
+  const Shape shapes[] = {{{1, 1}, 1},    {{3, 200}, 7},  {{50, 29}, 9},
+                          {{2000, 3}, 7}, {{4000, 3}, 7}, {{700, 9}, 2}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(std::to_string(shape.size.width) + "x" + std::to_string(shape.size.height) +
                  ", " + std::to_string(shape.nmixtures) + " modes");
