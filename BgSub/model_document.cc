@@ -6,6 +6,14 @@
 // pieces, so the result and any error message never depend on the thread
 // count) and checks the spans nothing asked for, so that a document is
 // accepted or refused as a whole.
+//
+// Streamed, the same two passes run over a shortened copy of the document:
+// a scan of the source (class Scan) keeps everything but the long texts of
+// <data> elements, each replaced by a marker, and the insides of long
+// comments. The parser then works on that copy exactly as on a whole
+// document, and the matrices read their marked bodies from the source in
+// slices (the source* members of Document, and Base64Walk), with the same
+// rules and messages as the in-memory code beside them.
 #include "BgSub/model_document.h"
 
 #include <algorithm>
@@ -38,6 +46,8 @@ constexpr size_t kMaxKeptString = 64;
 // Pieces of a large body handled by one task; fixed, not derived from the
 // thread count.
 constexpr size_t kPieceBytes = size_t{1} << 18;
+// The longest value of a text body the streamed reader takes.
+constexpr size_t kLongestValue = size_t{1} << 20;
 // Bodies shorter than this are scanned on the calling thread.
 constexpr size_t kParallelScanBytes = size_t{1} << 22;
 
@@ -225,12 +235,288 @@ struct Node {
   bool bodyHasComment = false;
   std::vector<int> children;  // kMap, kSeq
   bool consumed = false;     // kText, kBinary: read as a matrix's data
+  int sourceBody = -1;       // kText, kBinary: the body left in the source, or -1
+};
+
+// ---------------------------------------------------------------------------
+// What the streamed reader leaves in its source.
+
+// A <data> text left in the source.
+struct SourceBody {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// A stretch of the source that the kept text holds in fewer bytes: a body
+// left in the source (its marker) or a comment (kept as an empty one).
+struct Shortened {
+  size_t keptStart = 0, keptLength = 0;
+  uint64_t sourceStart = 0, sourceLength = 0;
+};
+
+// In the kept text a body left in the source is a NUL byte and its index in
+// eight digits. The source holds no NUL byte (a document with one is
+// refused before it is parsed), so the parser meets one only there; anywhere
+// else it refuses the byte as it refuses any NUL.
+constexpr size_t kMarkerDigits = 8;
+constexpr size_t kMarkerBytes = 1 + kMarkerDigits;
+
+std::string markerOf(size_t index) {
+  std::string marker(kMarkerBytes, '0');
+  marker[0] = '\0';
+  for (size_t i = kMarkerBytes - 1; i > 0; --i, index /= 10) marker[i] = char('0' + index % 10);
+  return marker;
+}
+
+// The index a marker names, or -1 when `body` is no marker.
+int markerIndex(std::string_view body) {
+  if (body.size() != kMarkerBytes || body[0] != '\0') return -1;
+  int index = 0;
+  for (size_t i = 1; i < kMarkerBytes; ++i) {
+    if (!isDigit(body[i])) return -1;
+    index = index * 10 + (body[i] - '0');
+  }
+  return index;
+}
+
+// The source of a streamed document, the bodies left in it and the way back
+// from a position in the kept text to one in the source.
+class StreamSource {
+ public:
+  StreamSource(const DocumentSource& read, size_t sliceBytes)
+      : read_(read), sliceBytes_(std::max<size_t>(sliceBytes, 1)) {}
+
+  size_t sliceBytes() const { return sliceBytes_; }
+  std::vector<SourceBody> bodies;
+  std::vector<Shortened> shortened;  // in the order of the kept text
+  bool wholeNeeded = false;
+  bool sourceError = false;
+
+  // Reads [offset, offset + size) exactly; false, with `problem` set, when
+  // the source fails or ends early (it changed since it was scanned).
+  bool readExactly(uint64_t offset, char* out, size_t size, std::string& problem) {
+    while (size > 0) {
+      const int64_t n = read_(offset, out, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        sourceError = true;
+        if (problem.empty()) problem = std::string("cannot read it: ") + std::strerror(errno);
+        return false;
+      }
+      if (n == 0) {
+        sourceError = true;
+        if (problem.empty()) problem = "it changed while it was read";
+        return false;
+      }
+      offset += uint64_t(n);
+      out += n;
+      size -= size_t(n);
+    }
+    return true;
+  }
+
+  uint64_t sourceOffsetOf(size_t kept) const {
+    const auto after = std::upper_bound(
+        shortened.begin(), shortened.end(), kept,
+        [](size_t k, const Shortened& s) { return k < s.keptStart; });
+    if (after == shortened.begin()) return kept;
+    const Shortened& s = *(after - 1);
+    if (kept < s.keptStart + s.keptLength) return s.sourceStart;
+    return s.sourceStart + s.sourceLength + (kept - s.keptStart - s.keptLength);
+  }
+
+  // The line of the source at `offset`, counted again from the start: only
+  // a refusal asks for it.
+  size_t lineAt(uint64_t offset) {
+    std::vector<char> buffer(std::min<uint64_t>(sliceBytes_, std::max<uint64_t>(offset, 1)));
+    size_t lines = 1;
+    for (uint64_t at = 0; at < offset;) {
+      const int64_t n = read_(at, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), offset - at)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      lines += size_t(std::count(buffer.data(), buffer.data() + n, '\n'));
+      at += uint64_t(n);
+    }
+    return lines;
+  }
+
+ private:
+  const DocumentSource& read_;
+  const size_t sliceBytes_;
+};
+
+// Base64 in any layout, fed in pieces: the rules and the messages of
+// Document::walkBase64 (lines of whole groups of four, blanks around them,
+// padding only at the very end), with no line held in memory. Fills the 24
+// header bytes and, when `target` is given, up to `capacity` bytes after
+// them.
+class Base64Walk {
+ public:
+  Base64Walk(unsigned char* header, unsigned char* target, size_t capacity)
+      : header_(header), target_(target), capacity_(capacity) {}
+
+  // Feeds [p, p + n), which starts at source offset `at`; false at the
+  // first fault (errorAt() and why() say where and what).
+  bool feed(const char* p, size_t n, uint64_t at) {
+    for (size_t i = 0; i < n; ++i) {
+      const char c = p[i];
+      if (c == '\n') {
+        if (!endLine()) return false;
+      } else if (c == ' ' || c == '\t' || c == '\r') {
+        // Blanks count only when more of the line follows them.
+        if (content_) {
+          if (blanks_ < 4) blank_[blanks_] = {c, at + i};
+          ++blanks_;
+        }
+      } else {
+        if (!content_) {
+          content_ = true;
+          lineStart_ = at + i;
+          length_ = 0;
+        } else if (blanks_ > 0) {
+          // Inside the line: a blank is no base64 digit. Four of them are
+          // enough to complete the group that fails.
+          for (uint64_t k = 0; k < std::min<uint64_t>(blanks_, 4); ++k) push(blank_[k].c, blank_[k].at);
+          length_ += blanks_;
+          blanks_ = 0;
+        }
+        push(c, at + i);
+        ++length_;
+      }
+    }
+    return true;
+  }
+  // Ends the last line.
+  bool finish() { return endLine(); }
+
+  size_t total() const { return total_; }
+  uint64_t errorAt() const { return errorAt_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  struct Char {
+    char c = 0;
+    uint64_t at = 0;
+  };
+
+  static std::string describe(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x21 && u < 0x7F ? std::string("'") + c + "'" : "byte " + std::to_string(u);
+  }
+
+  void push(char c, uint64_t at) {
+    if (notLast_) {
+      notLast_ = false;
+      lineFault(notLastAt_, "'='");
+    }
+    if (lineFault_) return;
+    group_[groups_] = {c, at};
+    if (++groups_ < 4) return;
+    groups_ = 0;
+    if (padded_) {
+      // The padded group was not the line's last: its '=' is no digit there.
+      lineFault(paddedAt_, "'='");
+      return;
+    }
+    const char chars[4] = {group_[0].c, group_[1].c, group_[2].c, group_[3].c};
+    unsigned char three[3];
+    int bad = 0;
+    const int count = decodeBase64Group(chars, true, three, bad);
+    if (count < 0) {
+      lineFault(group_[bad].at, describe(chars[bad]));
+      // Padding before the bad character is itself the fault when more of
+      // the line follows: the group is then not the line's last.
+      for (int j = 2; j < bad; ++j) {
+        if (chars[j] == '=') {
+          notLastAt_ = group_[j].at;
+          notLast_ = true;
+          break;
+        }
+      }
+      return;
+    }
+    for (int j = 0; j < count; ++j) {
+      if (total_ < kBase64HeaderBytes) {
+        header_[total_] = three[j];
+      } else if (target_) {
+        if (total_ - kBase64HeaderBytes >= capacity_) {
+          lineFault(group_[0].at, "too much data");
+          return;
+        }
+        target_[total_ - kBase64HeaderBytes] = three[j];
+      }
+      ++total_;
+    }
+    if (count < 3) {
+      padded_ = true;
+      paddedAt_ = group_[1 + count].at;
+    }
+  }
+
+  void lineFault(uint64_t at, std::string why) {
+    lineFault_ = true;
+    lineFaultAt_ = at;
+    lineWhy_ = std::move(why);
+  }
+
+  bool endLine() {
+    bool ok = true;
+    if (content_) {
+      // The order of Document::walkBase64's checks, so the message is the same.
+      if (ended_) {
+        ok = fault(lineStart_, "data after the padding");
+      } else if (length_ % 4 != 0) {
+        ok = fault(lineStart_, "a line that is not whole groups of 4");
+      } else if (lineFault_) {
+        ok = fault(lineFaultAt_, lineWhy_);
+      }
+      if (padded_) ended_ = true;
+    }
+    content_ = false;
+    blanks_ = 0;
+    groups_ = 0;
+    padded_ = false;
+    lineFault_ = false;
+    notLast_ = false;
+    return ok;
+  }
+
+  bool fault(uint64_t at, const std::string& why) {
+    errorAt_ = at;
+    why_ = why;
+    return false;
+  }
+
+  unsigned char* const header_;
+  unsigned char* const target_;
+  const size_t capacity_;
+  size_t total_ = 0;
+  bool ended_ = false;  // padding seen on an earlier line
+  // The line being read.
+  bool content_ = false;
+  uint64_t lineStart_ = 0, length_ = 0, blanks_ = 0;
+  Char blank_[4];
+  Char group_[4];
+  int groups_ = 0;
+  bool padded_ = false;
+  uint64_t paddedAt_ = 0;
+  bool lineFault_ = false;
+  bool notLast_ = false;  // the fault becomes the '=' at notLastAt_ if the line goes on
+  uint64_t notLastAt_ = 0;
+  uint64_t lineFaultAt_ = 0;
+  std::string lineWhy_;
+  // The fault found.
+  uint64_t errorAt_ = 0;
+  std::string why_;
 };
 
 // One document being read.
 class Document {
  public:
   Document(const char* begin, const char* end) : begin_(begin), end_(end), p_(begin) {}
+  // A document whose long <data> texts `stream` left in its source.
+  Document(const char* begin, const char* end, StreamSource& stream)
+      : begin_(begin), end_(end), p_(begin), stream_(&stream) {}
 
   std::string parse();
   std::string read(BackgroundSubtractorMOG2& model);
@@ -249,6 +535,7 @@ class Document {
   }
   size_t lineOf(const char* at) const {
     at = std::min(std::max(at, begin_), end_);
+    if (stream_) return stream_->lineAt(stream_->sourceOffsetOf(size_t(at - begin_)));
     return 1 + static_cast<size_t>(std::count(begin_, at, '\n'));
   }
   bool startsWith(std::string_view s) const {
@@ -282,12 +569,34 @@ class Document {
                        size_t total);
   bool checkUnread();
 
+  // --- bodies left in the source ------------------------------------------
+  bool failAtSource(uint64_t offset, const std::string& what) {
+    if (problem_.empty()) problem_ = what + " at line " + std::to_string(stream_->lineAt(offset));
+    return false;
+  }
+  bool readBody(const SourceBody& body, uint64_t from, char* out, size_t size) {
+    return stream_->readExactly(body.offset + from, out, size, problem_);
+  }
+  bool sourceTextMatrix(const char* key, const Node& data, int64_t declared, int type, int rows,
+                        int cols, cv::Mat& out);
+  bool sourceBinaryMatrix(const char* key, const Node& data, int64_t declared, int type, int rows,
+                          int cols, cv::Mat& out);
+  bool decodeCanonicalSource(const SourceBody& body, const Base64Layout& layout, int type,
+                             unsigned char* target, bool& ok);
+  bool walkSource(const char* key, const SourceBody& body, Base64Walk& walk);
+  bool wholeNeeded() {
+    stream_->wholeNeeded = true;
+    if (problem_.empty()) problem_ = "a layout read whole";
+    return false;
+  }
+
   const char* const begin_;
   const char* const end_;
   const char* p_;
   std::vector<Node> nodes_;
   int root_ = -1;
   std::string problem_;
+  StreamSource* const stream_ = nullptr;
 };
 
 bool Document::skipComment() {
@@ -627,6 +936,10 @@ bool Document::parseElement(int depth, int& index) {
     Node& node = nodes_[size_t(index)];
     node.body = std::string_view(bodyStart, static_cast<size_t>(bodyEnd - bodyStart));
     node.bodyHasComment = hasComment;
+    if (stream_) {
+      const int marker = markerIndex(node.body);
+      if (marker >= 0 && size_t(marker) < stream_->bodies.size()) node.sourceBody = marker;
+    }
     if (binary) {
       if (hasComment) return fail(bodyStart, "a comment inside the base64 data of " + inside);
       node.kind = Node::Kind::kBinary;
@@ -647,15 +960,18 @@ std::string Document::parse() {
   if (begin_ == end_) return "the file is empty";
   // Bytes the dependency's reader mistakes: a NUL ends its text early, and a
   // carriage return without a line feed makes it skip the rest of the line,
-  // keys included, without a word.
-  if (const char* nul = findChar(begin_, end_, '\0')) {
-    fail(nul, "a NUL byte");
-    return problem_;
-  }
-  for (const char* cr = begin_; (cr = findChar(cr, end_, '\r')) != nullptr; ++cr) {
-    if (cr + 1 == end_ || cr[1] != '\n') {
-      fail(cr, "a carriage return without a line feed");
+  // keys included, without a word. (A streamed document was checked for
+  // both as it was read.)
+  if (!stream_) {
+    if (const char* nul = findChar(begin_, end_, '\0')) {
+      fail(nul, "a NUL byte");
       return problem_;
+    }
+    for (const char* cr = begin_; (cr = findChar(cr, end_, '\r')) != nullptr; ++cr) {
+      if (cr + 1 == end_ || cr[1] != '\n') {
+        fail(cr, "a carriage return without a line feed");
+        return problem_;
+      }
     }
   }
   if (!parseDeclaration()) return problem_;
@@ -765,6 +1081,39 @@ inline bool storeElement(const Token& token, int type, unsigned char* out) {
   return true;
 }
 
+// Converts the value [start, end) of a matrix's text data into the element
+// at `out`; false when it is no number the element can take.
+inline bool convertDataValue(const char* start, const char* end, int type, unsigned char* out) {
+  Token token;
+  if (end - start == 2 && start[0] == '0' && start[1] == '.') {
+    // "0.", the unused slots of a model: most of a warmed-up file.
+    token.kind = Token::Kind::kReal;
+    token.realValue = 0.0;
+  } else if (!looksNumeric(start, end) || !parseNumber(start, end, token)) {
+    return false;
+  }
+  return storeElement(token, type, out);
+}
+
+// The element type the 24-byte header of a base64 stream of `total` bytes
+// names, or -1 with the reason in `why`.
+int headerTypeOf(const unsigned char* header, size_t total, std::string& why) {
+  if (total < kBase64HeaderBytes) {
+    why = "no type header";
+    return -1;
+  }
+  size_t dtLength = 0;
+  while (dtLength < kBase64HeaderBytes && header[dtLength] != ' ') ++dtLength;
+  const std::string dt(reinterpret_cast<const char*>(header), dtLength);
+  const int type = typeOfDt(dt);
+  if (type < 0 || std::any_of(header + dtLength, header + kBase64HeaderBytes,
+                              [](unsigned char c) { return c != ' '; })) {
+    why = "a broken type header";
+    return -1;
+  }
+  return type;
+}
+
 bool Document::readMatrix(const char* key, int expectedType, cv::Mat& out) {
   const Node* node = top(key);
   if (!node || node->kind == Node::Kind::kNone) {
@@ -814,6 +1163,12 @@ bool Document::readMatrix(const char* key, int expectedType, cv::Mat& out) {
   }
   const int64_t declared = int64_t{rows->intValue} * cols->intValue;
   data->consumed = true;
+  if (data->sourceBody >= 0) {
+    return data->kind == Node::Kind::kText
+               ? sourceTextMatrix(key, *data, declared, type, rows->intValue, cols->intValue, out)
+               : sourceBinaryMatrix(key, *data, declared, type, rows->intValue, cols->intValue,
+                                    out);
+  }
   if (data->kind == Node::Kind::kText) {
     return textMatrix(key, *data, declared, type, rows->intValue, cols->intValue, out);
   }
@@ -889,16 +1244,7 @@ bool Document::textMatrix(const char* key, Node& data, int64_t declared, int typ
         }
         const char* const start = p;
         while (p < pieceEnd && !isBlank(*p)) ++p;
-        Token token;
-        if (p - start == 2 && start[0] == '0' && start[1] == '.') {
-          // "0.", the unused slots of a model: most of a warmed-up file.
-          token.kind = Token::Kind::kReal;
-          token.realValue = 0.0;
-        } else if (!looksNumeric(start, p) || !parseNumber(start, p, token)) {
-          errors[size_t(i)] = start;
-          break;
-        }
-        if (!storeElement(token, type, o)) {
+        if (!convertDataValue(start, p, type, o)) {
           errors[size_t(i)] = start;
           break;
         }
@@ -915,6 +1261,44 @@ bool Document::textMatrix(const char* key, Node& data, int64_t declared, int typ
     fail(original, std::string("the data of ") + key + " holds \"" + shown + "\", not a number" +
                        (type == CV_8U ? " from 0 to 255" : ""));
     return false;
+  }
+  return true;
+}
+
+// Decodes line `line` of a base64 section in the layout cv::FileStorage
+// writes (`in` at its indent) into the elements at `target`; false when the
+// line is not exactly in that layout (or the first line's type header is not
+// `expectedHeader`).
+bool decodeCanonicalLine(const char* in, size_t line, const Base64Layout& layout,
+                         const unsigned char* expectedHeader, unsigned char* target) {
+  const bool last = line + 1 == layout.lines;
+  const size_t n = last ? layout.chars - line * kBase64LineChars : kBase64LineChars;
+  if (std::memcmp(in, kBase64Indent, kBase64IndentChars) != 0 ||
+      in[kBase64IndentChars + n] != '\n') {
+    return false;
+  }
+  in += kBase64IndentChars;
+  unsigned char buffer[kBase64LineBytes];
+  const size_t first = line * kBase64LineBytes;
+  const size_t bytes = std::min(kBase64LineBytes, layout.stream_bytes - first);
+  size_t o = 0;
+  for (size_t i = 0; i < n; i += 4) {
+    unsigned char three[3];
+    int bad = 0;
+    const int count = decodeBase64Group(in + i, last && i + 4 == n, three, bad);
+    if (count < 0) return false;
+    for (int j = 0; j < count; ++j) {
+      if (o >= bytes) return false;
+      buffer[o++] = three[j];
+    }
+  }
+  if (o != bytes) return false;
+  if (line == 0) {
+    // The header exactly as the dependency writes it.
+    if (std::memcmp(buffer, expectedHeader, kBase64HeaderBytes) != 0) return false;
+    std::memcpy(target, buffer + kBase64HeaderBytes, bytes - kBase64HeaderBytes);
+  } else {
+    std::memcpy(target + (first - kBase64HeaderBytes), buffer, bytes);
   }
   return true;
 }
@@ -942,48 +1326,10 @@ bool Document::binaryMatrix(const char* key, Node& data, int64_t declared, int t
           cv::Range(0, static_cast<int>(layout.lines)),
           [&](const cv::Range& r) {
             for (size_t line = size_t(r.start); line < size_t(r.end) && ok.load(); ++line) {
-              const char* in = lineStart + line * kBase64LineStride;
-              const bool last = line + 1 == layout.lines;
-              const size_t n = last ? layout.chars - line * kBase64LineChars : kBase64LineChars;
-              if (std::memcmp(in, kBase64Indent, kBase64IndentChars) != 0 ||
-                  in[kBase64IndentChars + n] != '\n') {
-                ok = false;
-                break;
-              }
-              in += kBase64IndentChars;
-              unsigned char buffer[kBase64LineBytes];
-              const size_t first = line * kBase64LineBytes;
-              const size_t bytes = std::min(kBase64LineBytes, layout.stream_bytes - first);
-              size_t o = 0;
-              for (size_t i = 0; i < n; i += 4) {
-                unsigned char three[3];
-                int bad = 0;
-                const int count = decodeBase64Group(in + i, last && i + 4 == n, three, bad);
-                if (count < 0) {
-                  ok = false;
-                  return;
-                }
-                for (int j = 0; j < count; ++j) {
-                  if (o >= bytes) {
-                    ok = false;
-                    return;
-                  }
-                  buffer[o++] = three[j];
-                }
-              }
-              if (o != bytes) {
+              if (!decodeCanonicalLine(lineStart + line * kBase64LineStride, line, layout,
+                                       expectedHeader.data(), target)) {
                 ok = false;
                 return;
-              }
-              if (line == 0) {
-                // The header exactly as the dependency writes it.
-                if (std::memcmp(buffer, expectedHeader.data(), kBase64HeaderBytes) != 0) {
-                  ok = false;
-                  return;
-                }
-                std::memcpy(target, buffer + kBase64HeaderBytes, bytes - kBase64HeaderBytes);
-              } else {
-                std::memcpy(target + (first - kBase64HeaderBytes), buffer, bytes);
               }
             }
           },
@@ -1072,19 +1418,9 @@ bool Document::walkBase64(const char* key, std::string_view body, unsigned char*
 // the problem set).
 int Document::base64HeaderType(const char* key, std::string_view body, const unsigned char* header,
                                size_t total) {
-  if (total < kBase64HeaderBytes) {
-    fail(body.data(), std::string(key) + " is not valid base64: no type header");
-    return -1;
-  }
-  size_t dtLength = 0;
-  while (dtLength < kBase64HeaderBytes && header[dtLength] != ' ') ++dtLength;
-  const std::string dt(reinterpret_cast<const char*>(header), dtLength);
-  const int type = typeOfDt(dt);
-  if (type < 0 || std::any_of(header + dtLength, header + kBase64HeaderBytes,
-                              [](unsigned char c) { return c != ' '; })) {
-    fail(body.data(), std::string(key) + " is not valid base64: a broken type header");
-    return -1;
-  }
+  std::string why;
+  const int type = headerTypeOf(header, total, why);
+  if (type < 0) fail(body.data(), std::string(key) + " is not valid base64: " + why);
   return type;
 }
 
@@ -1092,6 +1428,23 @@ int Document::base64HeaderType(const char* key, std::string_view body, const uns
 bool Document::checkUnread() {
   for (Node& node : nodes_) {
     if (node.consumed) continue;
+    if (node.sourceBody >= 0) {
+      // A long text nothing reads is rare; its tokens (quoted strings may
+      // hold blanks) are checked by the reader of whole documents.
+      if (node.kind == Node::Kind::kText) return wholeNeeded();
+      const std::string name(node.name);
+      const SourceBody& body = stream_->bodies[size_t(node.sourceBody)];
+      unsigned char header[kBase64HeaderBytes];
+      Base64Walk walk(header, nullptr, 0);
+      if (!walkSource(name.c_str(), body, walk)) return false;
+      std::string why;
+      const int type = headerTypeOf(header, walk.total(), why);
+      if (type < 0) return failAtSource(body.offset, name + " is not valid base64: " + why);
+      if ((walk.total() - kBase64HeaderBytes) % CV_ELEM_SIZE(type) != 0) {
+        return fail(node.start, "<" + name + "> holds a part of an element");
+      }
+      continue;
+    }
     if (node.kind == Node::Kind::kText) {
       const bool ok = forEachToken(
           node.body.data(), node.body.data() + node.body.size(), problem_,
@@ -1113,6 +1466,206 @@ bool Document::checkUnread() {
   return true;
 }
 
+// Text data left in the source: counted in one reading, converted in a
+// second, slice by slice. A value is never cut: the part of a slice after
+// its last blank waits for the next slice.
+bool Document::sourceTextMatrix(const char* key, const Node& data, int64_t declared, int type,
+                                int rows, int cols, cv::Mat& out) {
+  const SourceBody& body = stream_->bodies[size_t(data.sourceBody)];
+  const size_t slice = stream_->sliceBytes();
+  std::vector<char> buffer(size_t(std::min<uint64_t>(slice, std::max<uint64_t>(body.length, 1))));
+  int64_t stored = 0;
+  bool inBlank = true;
+  for (uint64_t at = 0; at < body.length;) {
+    const size_t n = size_t(std::min<uint64_t>(buffer.size(), body.length - at));
+    if (!readBody(body, at, buffer.data(), n)) return false;
+    for (size_t i = 0; i < n; ++i) {
+      const bool blank = isBlank(buffer[i]);
+      stored += inBlank && !blank;
+      inBlank = blank;
+    }
+    at += n;
+  }
+  if (stored != declared) {
+    problem_ = std::string(key) + " has " + std::to_string(stored) + " values, expected " +
+               std::to_string(declared);
+    return false;
+  }
+  // Allocated only now: the body holds every element it claims.
+  out.create(rows, cols, type);
+  unsigned char* o = out.ptr<unsigned char>();
+  unsigned char* const outEnd = o + size_t(declared) * out.elemSize();
+  const size_t elementBytes = out.elemSize();
+  // buffer[0, carried) holds the body's bytes [at - carried, at).
+  size_t carried = 0;
+  for (uint64_t at = 0;;) {
+    if (at < body.length) {
+      if (carried == buffer.size()) {
+        // A value longer than the buffer: grown up to a limit far beyond
+        // any number; a longer one is left to the whole reader.
+        if (buffer.size() >= std::max(slice, kLongestValue)) return wholeNeeded();
+        buffer.resize(std::min(buffer.size() * 2, std::max(slice, kLongestValue)));
+      }
+      const size_t n = size_t(std::min<uint64_t>(buffer.size() - carried, body.length - at));
+      if (!readBody(body, at, buffer.data() + carried, n)) return false;
+      at += n;
+      carried += n;
+    }
+    const bool last = at >= body.length;
+    // Whole values only, unless the body ends here.
+    size_t usable = carried;
+    if (!last) {
+      while (usable > 0 && !isBlank(buffer[usable - 1])) --usable;
+    }
+    const uint64_t bufferAt = body.offset + at - carried;
+    const char* p = buffer.data();
+    const char* const end = p + usable;
+    while (p < end) {
+      if (isBlank(*p)) {
+        ++p;
+        continue;
+      }
+      const char* const start = p;
+      while (p < end && !isBlank(*p)) ++p;
+      if (o == outEnd) {
+        stream_->sourceError = true;
+        problem_ = "it changed while it was read";
+        return false;
+      }
+      if (!convertDataValue(start, p, type, o)) {
+        const std::string shown(start, std::min<size_t>(size_t(p - start), 32));
+        return failAtSource(bufferAt + uint64_t(start - buffer.data()),
+                            std::string("the data of ") + key + " holds \"" + shown +
+                                "\", not a number" + (type == CV_8U ? " from 0 to 255" : ""));
+      }
+      o += elementBytes;
+    }
+    std::memmove(buffer.data(), buffer.data() + usable, carried - usable);
+    carried -= usable;
+    if (last) break;
+  }
+  if (o != outEnd) {
+    stream_->sourceError = true;
+    problem_ = "it changed while it was read";
+    return false;
+  }
+  return true;
+}
+
+// Base64 data left in the source: the layout cv::FileStorage writes is
+// decoded slice by slice, the lines of each on all threads; any other
+// arrangement of whole groups is walked twice on this thread (counted, then
+// decoded), as Document::binaryMatrix does in memory.
+bool Document::sourceBinaryMatrix(const char* key, const Node& data, int64_t declared, int type,
+                                  int rows, int cols, cv::Mat& out) {
+  const SourceBody& body = stream_->bodies[size_t(data.sourceBody)];
+  const size_t elementBytes = CV_ELEM_SIZE(type);
+  const uint64_t dataBytes = uint64_t(declared) * elementBytes;
+  if (dataBytes < body.length) {
+    const Base64Layout layout = base64Layout(size_t(dataBytes));
+    if (body.length == 1 + layout.section_bytes + kBase64IndentChars) {
+      char head = 0;
+      char tail[kBase64IndentChars];
+      if (!readBody(body, 0, &head, 1) ||
+          !readBody(body, body.length - kBase64IndentChars, tail, kBase64IndentChars)) {
+        return false;
+      }
+      if (head == '\n' && std::memcmp(tail, kBase64Indent, kBase64IndentChars) == 0) {
+        out.create(rows, cols, type);
+        bool ok = false;
+        if (!decodeCanonicalSource(body, layout, type, out.ptr<unsigned char>(), ok)) return false;
+        if (ok) return true;
+        // Not quite that layout (or damaged): the general walk decides and
+        // says where.
+      }
+    }
+  }
+
+  unsigned char header[kBase64HeaderBytes];
+  Base64Walk counting(header, nullptr, 0);
+  if (!walkSource(key, body, counting)) return false;
+  const size_t total = counting.total();
+  std::string why;
+  const int headerType = headerTypeOf(header, total, why);
+  if (headerType < 0) {
+    return failAtSource(body.offset, std::string(key) + " is not valid base64: " + why);
+  }
+  if (headerType != type) {
+    problem_ = std::string(key) + " holds " + typeName(type) + " elements but its data " +
+               typeName(headerType) + " ones";
+    return false;
+  }
+  const size_t payload = total - kBase64HeaderBytes;
+  if (payload % elementBytes != 0 || int64_t(payload / elementBytes) != declared) {
+    problem_ = std::string(key) + " has " +
+               (payload % elementBytes ? std::to_string(payload) + " bytes of data"
+                                       : std::to_string(payload / elementBytes) + " values") +
+               ", expected " + std::to_string(declared);
+    return false;
+  }
+  out.create(rows, cols, type);
+  Base64Walk decoding(header, out.ptr<unsigned char>(), payload);
+  if (!walkSource(key, body, decoding)) return false;
+  if (decoding.total() != total) {
+    stream_->sourceError = true;
+    problem_ = "it changed while it was read";
+    return false;
+  }
+  return true;
+}
+
+// The canonical layout from the source, a slice of whole lines at a time.
+// False only when the source cannot be read; `ok` says whether every line
+// was in the layout.
+bool Document::decodeCanonicalSource(const SourceBody& body, const Base64Layout& layout, int type,
+                                     unsigned char* target, bool& ok) {
+  ok = false;
+  const size_t linesPerSlice = std::max<size_t>(1, stream_->sliceBytes() / kBase64LineStride);
+  std::vector<char> buffer(std::min(linesPerSlice, layout.lines) * kBase64LineStride);
+  const std::array<unsigned char, kBase64HeaderBytes> expectedHeader = base64TypeHeader(type);
+  const size_t lastChars = layout.chars - (layout.lines - 1) * kBase64LineChars;
+  for (size_t first = 0; first < layout.lines; first += linesPerSlice) {
+    const size_t count = std::min(linesPerSlice, layout.lines - first);
+    const bool last = first + count == layout.lines;
+    const size_t bytes = last ? (count - 1) * kBase64LineStride + kBase64IndentChars + lastChars + 1
+                              : count * kBase64LineStride;
+    if (!readBody(body, 1 + uint64_t(first) * kBase64LineStride, buffer.data(), bytes)) {
+      return false;
+    }
+    std::atomic<bool> good{true};
+    cv::parallel_for_(
+        cv::Range(0, static_cast<int>(count)),
+        [&](const cv::Range& r) {
+          for (int i = r.start; i < r.end && good.load(); ++i) {
+            if (!decodeCanonicalLine(buffer.data() + size_t(i) * kBase64LineStride,
+                                     first + size_t(i), layout, expectedHeader.data(), target)) {
+              good = false;
+            }
+          }
+        },
+        std::max(1.0, double(count) / kBase64LinesPerStripe));
+    if (!good) return true;
+  }
+  ok = true;
+  return true;
+}
+
+// Walks a body left in the source through `walk`, slice by slice.
+bool Document::walkSource(const char* key, const SourceBody& body, Base64Walk& walk) {
+  std::vector<char> buffer(
+      size_t(std::min<uint64_t>(stream_->sliceBytes(), std::max<uint64_t>(body.length, 1))));
+  bool ok = true;
+  for (uint64_t at = 0; at < body.length && ok;) {
+    const size_t n = size_t(std::min<uint64_t>(buffer.size(), body.length - at));
+    if (!readBody(body, at, buffer.data(), n)) return false;
+    ok = walk.feed(buffer.data(), n, body.offset + at);
+    at += n;
+  }
+  if (ok) ok = walk.finish();
+  if (!ok) return failAtSource(walk.errorAt(), std::string(key) + " is not valid base64: " + walk.why());
+  return true;
+}
+
 std::string Document::read(BackgroundSubtractorMOG2& model) {
   assignScalarFields([this](const char* key) { return scalar(key); }, model);
   for (const ModelKey& key : kModelKeys) {
@@ -1123,6 +1676,238 @@ std::string Document::read(BackgroundSubtractorMOG2& model) {
   return "";
 }
 
+// The reading pass of the streamed reader: checks every byte as
+// Document::parse checks a whole document (no NUL, no carriage return
+// without a line feed) and keeps the document's text but for the long
+// texts of <data> elements, left in the source, and the insides of
+// comments. It knows tags only as far as finding them: the parser decides
+// everything on the kept text, where a marker stands exactly where the
+// body it replaces stood.
+class Scan {
+ public:
+  Scan(StreamSource& stream, size_t keepOutBytes)
+      : stream_(stream), keepOut_(std::max<size_t>(keepOutBytes, 1)) {}
+
+  std::string kept;
+  static constexpr uint64_t kNone = ~uint64_t{0};
+  uint64_t nulAt = kNone;     // the first NUL byte
+  uint64_t loneCrAt = kNone;  // the first carriage return without a line feed
+
+  // Takes the next `n` bytes of the source, from offset `at`. False when
+  // the rest need not be read: a NUL byte (which refuses the document
+  // whatever follows) or a layout left to the whole reader.
+  bool feed(const char* p, size_t n, uint64_t at) {
+    if (const void* nul = std::memchr(p, '\0', n)) {
+      nulAt = at + uint64_t(static_cast<const char*>(nul) - p);
+      return false;
+    }
+    checkCarriageReturns(p, n, at);
+    size_t i = 0;
+    while (i < n) {
+      const char* const from = p + i;
+      const size_t left = n - i;
+      switch (state_) {
+        case State::kText: {
+          const char* lt = static_cast<const char*>(std::memchr(from, '<', left));
+          const size_t plain = lt ? size_t(lt - from) : left;
+          kept.append(from, plain);
+          i += plain;
+          if (lt) {
+            startTag(at + i);
+            ++i;
+          }
+          break;
+        }
+        case State::kTag: {
+          // Byte by byte (tags are short): a '>' inside a quoted attribute
+          // value does not end the tag, for the parser as here.
+          const char c = *from;
+          ++i;
+          if (closeExpected_) {
+            closeExpected_ = false;
+            if (c != '/') {
+              stream_.wholeNeeded = true;
+              return false;
+            }
+          }
+          if (quote_) {
+            if (c == quote_) quote_ = 0;
+          } else if (c == '>') {
+            endTag();
+            break;
+          } else if (c == '"' || c == '\'') {
+            quote_ = c;
+          }
+          kept.push_back(c);
+          if (++tagLength_ == 4 && kept.compare(tagStart_, 4, "<!--") == 0) {
+            state_ = State::kComment;
+            comment_ = Comment::kShort;
+            pending_.clear();
+            dashes_ = 0;
+          }
+          break;
+        }
+        case State::kComment: {
+          // Ends at the first "-->" after the opening "<!--". A short
+          // comment is kept as it is; a long one shrinks to "<!---->",
+          // unless it starts with "<!-->" or "<!--->", which the parser's
+          // reading of values ends earlier than its skipping does.
+          const char* gt = static_cast<const char*>(std::memchr(from, '>', left));
+          const size_t before = gt ? size_t(gt - from) : left;
+          size_t run = 0;
+          while (run < before && from[before - 1 - run] == '-') ++run;
+          const uint64_t dashes = run == before ? dashes_ + run : run;
+          const size_t take = gt ? before + 1 : before;
+          if (comment_ == Comment::kShort) {
+            pending_.append(from, take);
+            if (pending_.size() >= std::max<size_t>(keepOut_, 2)) {
+              if (pending_[0] == '>' || pending_.compare(0, 2, "->") == 0) {
+                comment_ = Comment::kVerbatim;
+                kept += pending_;
+              } else {
+                comment_ = Comment::kDropped;
+              }
+              std::string().swap(pending_);
+            }
+          } else if (comment_ == Comment::kVerbatim) {
+            kept.append(from, take);
+          }
+          i += take;
+          if (!gt) {
+            dashes_ = dashes;
+            break;
+          }
+          dashes_ = 0;
+          if (dashes >= 2) {
+            if (comment_ == Comment::kShort) {
+              kept += pending_;
+              pending_.clear();
+            } else if (comment_ == Comment::kDropped) {
+              kept.append("-->");
+              Shortened s;
+              s.keptStart = tagStart_;
+              s.keptLength = kept.size() - tagStart_;
+              s.sourceStart = tagAt_;
+              s.sourceLength = at + i - tagAt_;
+              stream_.shortened.push_back(s);
+            }
+            state_ = State::kText;
+          }
+          break;
+        }
+        case State::kBody: {
+          const char* lt = static_cast<const char*>(std::memchr(from, '<', left));
+          const size_t plain = lt ? size_t(lt - from) : left;
+          if (pending_.size() + plain < keepOut_) {
+            pending_.append(from, plain);
+            i += plain;
+            if (lt) {
+              kept += pending_;
+              pending_.clear();
+              state_ = State::kText;
+            }
+          } else {
+            std::string().swap(pending_);
+            state_ = State::kKeptOut;
+          }
+          break;
+        }
+        case State::kKeptOut: {
+          const char* lt = static_cast<const char*>(std::memchr(from, '<', left));
+          if (!lt) {
+            i = n;
+            break;
+          }
+          i += size_t(lt - from);
+          keepOut(at + i);
+          // The parser ends the body at this '<': a closing tag must follow,
+          // or the body holds a comment or an element, read whole.
+          closeExpected_ = true;
+          state_ = State::kText;
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  // After the last byte, at source offset `end`.
+  void finish(uint64_t end) {
+    if (state_ == State::kBody || (state_ == State::kComment && comment_ == Comment::kShort)) {
+      kept += pending_;
+    }
+    if (state_ == State::kKeptOut) keepOut(end);
+    if (crPending_ && loneCrAt == kNone) loneCrAt = crAt_;
+  }
+
+ private:
+  enum class State { kText, kTag, kComment, kBody, kKeptOut };
+  // A comment's text: kept while short, then dropped or kept whole.
+  enum class Comment { kShort, kDropped, kVerbatim };
+
+  void checkCarriageReturns(const char* p, size_t n, uint64_t at) {
+    if (crPending_ && n > 0) {
+      crPending_ = false;
+      if (p[0] != '\n' && loneCrAt == kNone) loneCrAt = crAt_;
+    }
+    for (const char* cr = p; (cr = static_cast<const char*>(std::memchr(cr, '\r', size_t(p + n - cr))));
+         ++cr) {
+      if (cr + 1 == p + n) {
+        crPending_ = true;
+        crAt_ = at + uint64_t(cr - p);
+        break;
+      }
+      if (cr[1] != '\n' && loneCrAt == kNone) loneCrAt = at + uint64_t(cr - p);
+    }
+  }
+
+  void startTag(uint64_t at) {
+    tagStart_ = kept.size();
+    tagAt_ = at;
+    tagLength_ = 1;
+    quote_ = 0;
+    kept.push_back('<');
+    state_ = State::kTag;
+  }
+
+  void endTag() {
+    kept.push_back('>');
+    state_ = State::kText;
+    // "<data", then anything but a name character: an element named data.
+    if (kept.compare(tagStart_, 5, "<data") == 0 &&
+        (tagStart_ + 5 == kept.size() - 1 || !isNameChar(kept[tagStart_ + 5]))) {
+      state_ = State::kBody;
+      bodyAt_ = tagAt_ + tagLength_ + 1;
+    }
+  }
+
+  void keepOut(uint64_t end) {
+    Shortened s;
+    s.keptStart = kept.size();
+    s.keptLength = kMarkerBytes;
+    s.sourceStart = bodyAt_;
+    s.sourceLength = end - bodyAt_;
+    stream_.shortened.push_back(s);
+    kept += markerOf(stream_.bodies.size());
+    stream_.bodies.push_back({bodyAt_, end - bodyAt_});
+  }
+
+  StreamSource& stream_;
+  const size_t keepOut_;
+  State state_ = State::kText;
+  size_t tagStart_ = 0;    // the tag's '<' in `kept`
+  uint64_t tagAt_ = 0;     // and in the source
+  uint64_t tagLength_ = 0;  // bytes of the tag so far
+  bool closeExpected_ = false;
+  char quote_ = 0;         // the quote of an attribute value the tag is inside
+  Comment comment_ = Comment::kShort;
+  uint64_t dashes_ = 0;    // '-' just before the end of the last piece of a comment
+  uint64_t bodyAt_ = 0;    // where the body after a <data> tag starts
+  std::string pending_;    // its first bytes (or a comment's), until they are long enough
+  bool crPending_ = false;  // the last piece ended with a carriage return
+  uint64_t crAt_ = 0;
+};
+
 }  // namespace
 
 std::string readModelDocument(const char* data, size_t size, BackgroundSubtractorMOG2& model) {
@@ -1130,6 +1915,58 @@ std::string readModelDocument(const char* data, size_t size, BackgroundSubtracto
   std::string problem = document.parse();
   if (!problem.empty()) return problem;
   return document.read(model);
+}
+
+std::string readModelDocumentStreamed(const DocumentSource& source,
+                                      BackgroundSubtractorMOG2& model,
+                                      StreamedReadOutcome& outcome,
+                                      const StreamedReadLimits& limits) {
+  outcome = StreamedReadOutcome::kRefused;
+  StreamSource stream(source, limits.sliceBytes);
+  Scan scan(stream, limits.keepOutBytes);
+  uint64_t size = 0;
+  {
+    std::vector<char> slice(std::max<size_t>(limits.sliceBytes, 1));
+    for (;;) {
+      const int64_t n = source(size, slice.data(), slice.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        outcome = StreamedReadOutcome::kSourceError;
+        return std::string("cannot read it: ") + std::strerror(errno);
+      }
+      if (n == 0) break;
+      if (size + uint64_t(n) > limits.maxBytes) return "larger than any model file";
+      const bool go_on = scan.feed(slice.data(), size_t(n), size);
+      size += uint64_t(n);
+      if (!go_on) break;
+    }
+  }
+  if (stream.wholeNeeded) {
+    outcome = StreamedReadOutcome::kWholeNeeded;
+    return "";
+  }
+  if (size == 0) return "the file is empty";
+  if (scan.nulAt != Scan::kNone) {
+    return "a NUL byte at line " + std::to_string(stream.lineAt(scan.nulAt));
+  }
+  scan.finish(size);
+  if (scan.loneCrAt != Scan::kNone) {
+    return "a carriage return without a line feed at line " +
+           std::to_string(stream.lineAt(scan.loneCrAt));
+  }
+  Document document(scan.kept.data(), scan.kept.data() + scan.kept.size(), stream);
+  std::string problem = document.parse();
+  if (problem.empty()) problem = document.read(model);
+  if (stream.wholeNeeded) {
+    outcome = StreamedReadOutcome::kWholeNeeded;
+    return "";
+  }
+  if (stream.sourceError) {
+    outcome = StreamedReadOutcome::kSourceError;
+  } else if (problem.empty()) {
+    outcome = StreamedReadOutcome::kRead;
+  }
+  return problem;
 }
 
 }  // namespace bgsub_internal

@@ -7,7 +7,9 @@
 // header and the raw little-endian elements, lines of 64 characters),
 // encoding the streams on all threads. It reads every file with its own
 // strict reader (model_document.h), which also takes the plain-text form
-// and other line layouts, and never hands the bytes to cv::FileStorage.
+// and other line layouts, and never hands the bytes to cv::FileStorage. The
+// reader streams: the file is read in slices, the matrices' data decoded
+// from it into the model's storage, so a restore never holds the document.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -52,56 +54,12 @@ constexpr int kMaxTemporaryNameAttempts = 100;
 // The document is written in slices of this size, each handed to the disk
 // as soon as it is in the page cache; two of them are in memory.
 constexpr size_t kSliceBytes = size_t{1} << 20;
+// A file not kept is read in slices of this size.
+constexpr size_t kReadSliceBytes = size_t{4} << 20;
 // Written slices are handed to the disk in ranges of at least this size.
 constexpr off_t kHintBytes = off_t{8} << 20;
 
 std::string errnoText(int error) { return std::strerror(error); }
-
-// Copies `from` into `to` on all threads; `to` must have from's shape and
-// type already.
-void parallelCopy(const cv::Mat& from, cv::Mat& to) {
-  const size_t bytes = from.total() * from.elemSize();
-  constexpr size_t kChunk = size_t{1} << 20;
-  const unsigned char* src = from.ptr<unsigned char>();
-  unsigned char* dst = to.ptr<unsigned char>();
-  cv::parallel_for_(cv::Range(0, static_cast<int>((bytes + kChunk - 1) / kChunk)),
-                    [&](const cv::Range& r) {
-                      const size_t begin = size_t(r.start) * kChunk;
-                      const size_t end = std::min(bytes, size_t(r.end) * kChunk);
-                      std::memcpy(dst + begin, src + begin, end - begin);
-                    });
-}
-
-// Copies every field, the matrices deeply; reuses `to`'s buffers when they
-// have the shape already, so that a restore allocates nothing.
-void copyModel(const BackgroundSubtractorMOG2& from, BackgroundSubtractorMOG2& to) {
-  cv::Mat bgmodel = to.bgmodel, used = to.bgmodelUsedModes;
-  // A buffer shared with the source, or a view, is not written through.
-  if (bgmodel.data == from.bgmodel.data || !bgmodel.isContinuous()) bgmodel.release();
-  if (used.data == from.bgmodelUsedModes.data || !used.isContinuous()) used.release();
-  // Allocate both first: once the copying starts nothing can fail, so `to`
-  // never ends up with one matrix new and the other old.
-  const cv::Mat* sources[2] = {&from.bgmodel, &from.bgmodelUsedModes};
-  cv::Mat* targets[2] = {&bgmodel, &used};
-  for (int i = 0; i < 2; ++i) {
-    if (sources[i]->empty()) {
-      targets[i]->release();
-    } else {
-      targets[i]->create(sources[i]->rows, sources[i]->cols, sources[i]->type());
-    }
-  }
-  for (int i = 0; i < 2; ++i) {
-    if (sources[i]->empty()) continue;
-    if (sources[i]->isContinuous()) {
-      parallelCopy(*sources[i], *targets[i]);
-    } else {
-      sources[i]->copyTo(*targets[i]);
-    }
-  }
-  to = from;
-  to.bgmodel = bgmodel;
-  to.bgmodelUsedModes = used;
-}
 
 // ---------------------------------------------------------------------------
 // Files.
@@ -503,43 +461,47 @@ ModelIoStatus ModelStore::restoreFile(BackgroundSubtractorMOG2& model) {
     return success();
   }
 
-  // The file is not the one kept: read it whole. Its size is only a hint
-  // (it may be growing); reading goes on to the end of the file.
+  // The file is not the one kept: read it, in slices, straight into a model
+  // of its own. Its size is only a hint (it may be growing); reading goes on
+  // to the end of the file.
   if (st.st_size > kMaxFileBytes) {
     return failure(path_ + " is damaged: it is " + std::to_string(st.st_size) +
                    " bytes, larger than any model file");
   }
-  // A buffer of its own, given back when the restore ends: the whole
-  // document must not stay in memory for the rest of the run.
-  std::vector<char> buffer;
   cache_->valid = false;
-  size_t used = 0;
-  buffer.resize(static_cast<size_t>(st.st_size) + 1);
-  for (;;) {
-    if (used == buffer.size()) {
-      if (buffer.size() > size_t(kMaxFileBytes)) {
-        return failure(path_ + " is damaged: larger than any model file");
-      }
-      buffer.resize(buffer.size() * 2);
-    }
-    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure("cannot read " + path_ + ": " + errnoText(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  if (used == 0) return failure(path_ + " is damaged: the file is empty");
-
+  const int file = fd.get();
+  const bgsub_internal::DocumentSource source = [file](uint64_t offset, char* out, size_t size) {
+    return static_cast<int64_t>(::pread(file, out, size, static_cast<off_t>(offset)));
+  };
+  bgsub_internal::StreamedReadLimits limits;
+  limits.sliceBytes = kReadSliceBytes;
+  limits.maxBytes = uint64_t(kMaxFileBytes);
   // Read beside the kept model, not into it: a damaged file must not take
   // the last good model with it (see restoreKept).
   BackgroundSubtractorMOG2 loaded;
-  std::string problem = bgsub_internal::readModelDocument(buffer.data(), used, loaded);
-  std::vector<char>().swap(buffer);
-  if (problem.empty()) problem = bgsub_internal::checkModel(loaded, /*checkModes=*/true);
+  bgsub_internal::StreamedReadOutcome outcome;
+  std::string problem = bgsub_internal::readModelDocumentStreamed(source, loaded, outcome, limits);
+  if (outcome == bgsub_internal::StreamedReadOutcome::kWholeNeeded) {
+    loaded = BackgroundSubtractorMOG2();
+    const ModelIoStatus whole = readWholeDocument(file, loaded, problem);
+    if (!whole) return whole;
+  } else if (outcome == bgsub_internal::StreamedReadOutcome::kSourceError) {
+    return failure("cannot read " + path_ + ": " + problem);
+  }
+  if (problem.empty()) {
+    // Written to in place while it was read: what was read may mix two
+    // versions.
+    struct stat after;
+    if (::fstat(file, &after) != 0 || !(identityOf(after) == identity)) {
+      return failure("cannot read " + path_ + ": it changed while it was read");
+    }
+    problem = bgsub_internal::checkModel(loaded, /*checkModes=*/true);
+  }
   if (!problem.empty()) return failure(path_ + " is damaged: " + problem);
-  copyModel(loaded, model);
+  // The model read takes the place of the live one: the live model's
+  // storage is given back rather than written over, so a restore holds two
+  // models at most, and one when there was none (a load at the start).
+  model = loaded;
   loaded = BackgroundSubtractorMOG2();
   try {
     cache_->kept.pack(model);
@@ -548,6 +510,32 @@ ModelIoStatus ModelStore::restoreFile(BackgroundSubtractorMOG2& model) {
   }
   cache_->identity = identity;
   cache_->valid = !cache_->kept.empty();
+  return success();
+}
+
+// The reader of whole documents, for the rare layout the streamed one leaves
+// to it: the file in one buffer, given back when the read ends.
+ModelIoStatus ModelStore::readWholeDocument(int fd, BackgroundSubtractorMOG2& loaded,
+                                           std::string& problem) {
+  std::vector<char> buffer(size_t{1} << 20);
+  size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) {
+      if (buffer.size() > size_t(kMaxFileBytes)) {
+        return failure(path_ + " is damaged: larger than any model file");
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+    const ssize_t n = ::pread(fd, buffer.data() + used, buffer.size() - used, off_t(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure("cannot read " + path_ + ": " + errnoText(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used == 0) return failure(path_ + " is damaged: the file is empty");
+  problem = bgsub_internal::readModelDocument(buffer.data(), used, loaded);
   return success();
 }
 

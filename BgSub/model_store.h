@@ -22,7 +22,11 @@
 // layout, the plain-text one and other arrangements of the same document,
 // with the values readModel would give, and refuses anything else
 // (BgSub/model_document.h). The document is written in slices of a few
-// megabytes (BgSub/model_stream.h), never whole in memory. The store keeps a
+// megabytes (BgSub/model_stream.h) and read in slices too, decoded straight
+// into the model read, so it is never whole in memory. A model read from a
+// file takes the place of the live one (whose storage is given back, not
+// written over), so a restore holds at most two models, one when the live
+// model has no storage yet. The store keeps a
 // packed copy of the model it last saved or restored (BgSub/packed_model.h);
 // restore uses it while the file on disk is still that one (same device,
 // inode, size and modification time). A save drops the copy when it starts
@@ -54,6 +58,7 @@ class ModelStore {
  private:
   ModelIoStatus saveFile(const BackgroundSubtractorMOG2& model);
   ModelIoStatus restoreFile(BackgroundSubtractorMOG2& model);
+  ModelIoStatus readWholeDocument(int fd, BackgroundSubtractorMOG2& loaded, std::string& problem);
 
   std::string path_;
   struct Cache;

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include "BgSub/model_document.h"
+
 namespace reliability {
 namespace {
 
@@ -219,6 +221,43 @@ std::string storageParserHazard(const std::string& bytes) {
   return "";
 }
 
+std::string compareStreamedReader(const std::string& bytes) {
+  BackgroundSubtractorMOG2 whole, streamed;
+  const std::string wholeProblem =
+      bgsub_internal::readModelDocument(bytes.data(), bytes.size(), whole);
+  // Slices far smaller than the store's, and short bodies kept out too, so
+  // that the boundaries fall everywhere; chosen from the bytes, so an input
+  // always reads the same way.
+  bgsub_internal::StreamedReadLimits limits;
+  limits.sliceBytes = 1 + bytes.size() % 61;
+  limits.keepOutBytes = 1 + bytes.size() % 23;
+  const auto source = [&bytes](uint64_t offset, char* out, size_t size) -> int64_t {
+    if (offset >= bytes.size()) return 0;
+    const size_t n = std::min(size, size_t(bytes.size() - offset));
+    std::memcpy(out, bytes.data() + offset, n);
+    return int64_t(n);
+  };
+  bgsub_internal::StreamedReadOutcome outcome;
+  const std::string problem =
+      bgsub_internal::readModelDocumentStreamed(source, streamed, outcome, limits);
+  using Outcome = bgsub_internal::StreamedReadOutcome;
+  if (outcome == Outcome::kWholeNeeded) return "";
+  if (outcome == Outcome::kSourceError) return "the streamed reader failed to read memory: " + problem;
+  if ((outcome == Outcome::kRead) != wholeProblem.empty()) {
+    return "the streamed reader " + std::string(outcome == Outcome::kRead ? "read" : "refused") +
+           " a document the whole reader " + (wholeProblem.empty() ? "read" : "refused") + " (" +
+           problem + wholeProblem + ")";
+  }
+  if (outcome == Outcome::kRead) {
+    const std::string differ = modelDifference(whole, streamed);
+    if (!differ.empty()) return "the streamed and the whole reader read different models (" + differ + ")";
+  } else if (problem != wholeProblem) {
+    return "the streamed reader refused with \"" + problem + "\", the whole reader with \"" +
+           wholeProblem + "\"";
+  }
+  return "";
+}
+
 ModelBytesVerdict checkModelBytes(const std::string& bytes, const std::string& scratchPath,
                                   int maxUsePixels, bool screenStore) {
   ModelBytesVerdict verdict;
@@ -292,8 +331,10 @@ ModelBytesVerdict checkModelBytes(const std::string& bytes, const std::string& s
     if (!differ.empty()) {
       verdict.fault = "readModel and ModelStore::restore accepted the file but restored "
                       "different models (" + differ + ")";
+      return verdict;
     }
   }
+  verdict.fault = compareStreamedReader(bytes);
   return verdict;
 }
 

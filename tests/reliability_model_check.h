@@ -43,6 +43,12 @@ std::string modelNonFinite(const BackgroundSubtractorMOG2& model);
 // document without NUL bytes and without base64 sections passes.
 std::string storageParserHazard(const std::string& bytes);
 
+// Empty when the streamed reader of the model file gives for `bytes`, read
+// in small slices, what the reader of whole documents gives: the same model
+// byte for byte or the same refusal message (or leaves the layout to it);
+// otherwise says how they differ.
+std::string compareStreamedReader(const std::string& bytes);
+
 struct ModelBytesVerdict {
   // Set when the bytes broke a promise of the model-file code: an exception
   // escaped, a refused file changed the live model, or a restored model is
