@@ -18,6 +18,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "BgSub/model_document.h"
+#include "BgSub/model_format.h"
 #include "BgSub/model_store.h"
 
 namespace {
@@ -372,6 +374,39 @@ void BM_LoadStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadStore)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The road the load took before the reader streamed, for comparison in one
+// run: the whole file read into one buffer and parsed there into a model of
+// its own, checked, then copied into the live model's storage.
+void BM_LoadWholeDocument(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  const BenchFile file("load-whole.xml");
+  const std::string& path = file.path();
+  {
+    ModelStore writer(path);
+    if (!writer.save(warmModel())) state.SkipWithError("save failed");
+  }
+  BackgroundSubtractorMOG2 live = copyOf(warmModel());
+  for (auto _ : state) {
+    std::vector<char> buffer(std::filesystem::file_size(path));
+    FILE* in = std::fopen(path.c_str(), "rb");
+    const size_t used = in ? std::fread(buffer.data(), 1, buffer.size(), in) : 0;
+    if (in) std::fclose(in);
+    BackgroundSubtractorMOG2 loaded;
+    if (!bgsub_internal::readModelDocument(buffer.data(), used, loaded).empty() ||
+        !bgsub_internal::checkModel(loaded, /*checkModes=*/true).empty()) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    const cv::Mat bgmodel = live.bgmodel, used_modes = live.bgmodelUsedModes;
+    loaded.bgmodel.copyTo(bgmodel);
+    loaded.bgmodelUsedModes.copyTo(used_modes);
+    live = loaded;
+    live.bgmodel = bgmodel;
+    live.bgmodelUsedModes = used_modes;
+  }
+}
+BENCHMARK(BM_LoadWholeDocument)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A plain-text file of an older run (cv::FileStorage without flags), loaded
 // by the store's own reader. BM_ReadFileStorageText beside it is the road

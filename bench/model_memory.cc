@@ -16,6 +16,15 @@
 // nothing else running), and the initialising photograph's cycle against a
 // later cycle's update.
 //
+// Each size then has a second run with --load: a new process restores the
+// first run's ref.xml (a file its store has not kept, so it is read from
+// disk) and goes on with the last two photographs (the one with the object,
+// restored from the kept copy, and one saved). Its peak counts against the
+// same bound. Beside it, this program times the restore of that file by a
+// new store (the streamed reader) and the road such a restore took before:
+// the whole file read into memory and parsed there (readModelDocument), 3
+// times each, alternating, in the same run.
+//
 //   model_memory [--sizes WxH,WxH] [--dir DIR] [--batch PATH] [--bound R]
 //
 // Exits with status 1 when a run's peak exceeds R (2.2) times the model's
@@ -45,6 +54,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "BgSub/model_document.h"
+#include "BgSub/model_file.h"
+#include "BgSub/model_format.h"
 #include "BgSub/model_store.h"
 #include "bench_session.h"
 
@@ -193,6 +205,32 @@ double durableWrite(const fs::path& dir, size_t bytes) {
   return ok ? seconds : -1;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The restore of a file before the reader streamed: the whole file read
+// into one buffer, parsed there into a model of its own, checked. Seconds,
+// or a negative number.
+double wholeDocumentRead(const fs::path& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<char> buffer(fs::file_size(path));
+  size_t used = 0;
+  while (used < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  BackgroundSubtractorMOG2 loaded;
+  const bool ok = bgsub_internal::readModelDocument(buffer.data(), used, loaded).empty() &&
+                  bgsub_internal::checkModel(loaded, /*checkModes=*/true).empty();
+  return ok ? secondsSince(start) : -1;
+}
+
 bool parseSize(const std::string& text, cv::Size& size) {
   int w = 0, h = 0;
   char x = 0;
@@ -276,8 +314,26 @@ int main(int argc, char** argv) {
       if (has(line, "\"model\":\"saved\"")) saves.push_back(numberOf(line, "model_io"));
       if (has(line, "\"model\":\"restored\"")) ++restores;
     }
+    // A new run that loads the file and goes on with the last two
+    // photographs. Before anything large is in this process: a child's peak
+    // from wait4 is at least this process's own peak when it was spawned.
+    std::vector<std::string> loadArgs = {"--json", "--seed", "1", "--load", "--workdir",
+                                         (work / "run").string()};
+    loadArgs.insert(loadArgs.end(), photos.end() - 2, photos.end());
+    const RunResult loadRun = runBatch(batch, loadArgs);
     const fs::path ref = work / "run" / "ref.xml";
     const uintmax_t fileBytes = fs::file_size(ref, error);
+    // The restore of a file no store has kept, streamed and whole, in turn.
+    std::vector<double> streamedReads, wholeReads;
+    for (int r = 0; !error && r < 3; ++r) {
+      {
+        BackgroundSubtractorMOG2 fresh;
+        const auto start = std::chrono::steady_clock::now();
+        if (ModelStore(ref.string()).restore(fresh).ok) streamedReads.push_back(1e3 * secondsSince(start));
+      }
+      const double whole = wholeDocumentRead(ref);
+      if (whole >= 0) wholeReads.push_back(1e3 * whole);
+    }
     // The save on its own, with nothing else running: the run's model, saved
     // again by a store of this process, in turn with the plain write.
     std::vector<double> writes, alone;
@@ -308,9 +364,23 @@ int main(int argc, char** argv) {
                   run.ok ? "0" : "non-zero", run.lines.size(), saves.size(), restores);
       status = 1;
     }
-    if (ratio > bound) {
-      std::printf("  FAIL: peak resident memory %.2f times the model's bytes, bound %.2f\n",
-                  ratio, bound);
+    const double loadPeak = 1024.0 * static_cast<double>(loadRun.peakKb);
+    const double loadRatio = loadPeak / modelBytes;
+    const double streamedRead = median(streamedReads), wholeRead = median(wholeReads);
+    std::printf("  --load run: peak %.1f MB, %.2f x the model | restore of the file: streamed %.0f ms,"
+                " whole document %.0f ms (%.2fx)\n",
+                loadPeak / 1e6, loadRatio, streamedRead, wholeRead, streamedRead / wholeRead);
+    if (!loadRun.ok || loadRun.lines.size() != 2 || streamedReads.size() != 3 ||
+        wholeReads.size() != 3) {
+      std::printf("  the --load run did not go as planned: exit %s, %zu lines, %zu + %zu reads\n",
+                  loadRun.ok ? "0" : "non-zero", loadRun.lines.size(), streamedReads.size(),
+                  wholeReads.size());
+      status = 1;
+    }
+    if (ratio > bound || loadRatio > bound) {
+      std::printf("  FAIL: peak resident memory %.2f (--load run %.2f) times the model's bytes, "
+                  "bound %.2f\n",
+                  ratio, loadRatio, bound);
       status = 1;
     }
     if (!std::getenv("MODEL_MEMORY_KEEP")) fs::remove_all(work, error);
@@ -320,6 +390,9 @@ int main(int argc, char** argv) {
       "with the result images and the next reference's features); save: the run's model saved\n"
       "again alone, median of 3, each after a plain durable write (write: median) of ref.xml's\n"
       "size in the same folder; init: the initialising photograph's cycle (total and its\n"
-      "update), the ratio its update against the median later update\n");
+      "update), the ratio its update against the median later update; --load run: a new\n"
+      "process restoring the run's ref.xml, then the last two photographs; restore of the file:\n"
+      "a new store's restore (streamed) against the whole file read and parsed in memory\n"
+      "(the road before), medians of 3 alternating\n");
   return status;
 }
