@@ -1479,11 +1479,26 @@ bool Document::sourceTextMatrix(const char* key, const Node& data, int64_t decla
   for (uint64_t at = 0; at < body.length;) {
     const size_t n = size_t(std::min<uint64_t>(buffer.size(), body.length - at));
     if (!readBody(body, at, buffer.data(), n)) return false;
-    for (size_t i = 0; i < n; ++i) {
-      const bool blank = isBlank(buffer[i]);
-      stored += inBlank && !blank;
-      inBlank = blank;
-    }
+    // Values start where a blank (or the body's start) is followed by
+    // anything else; counted in pieces on all threads.
+    const int pieces = static_cast<int>((n + kPieceBytes - 1) / kPieceBytes);
+    std::vector<int64_t> counts(size_t(pieces), 0);
+    const char* const b = buffer.data();
+    cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& r) {
+      for (int k = r.start; k < r.end; ++k) {
+        const size_t from = size_t(k) * kPieceBytes, to = std::min(n, from + kPieceBytes);
+        bool blankBefore = from == 0 ? inBlank : isBlank(b[from - 1]);
+        int64_t c = 0;
+        for (size_t i = from; i < to; ++i) {
+          const bool blank = isBlank(b[i]);
+          c += blankBefore && !blank;
+          blankBefore = blank;
+        }
+        counts[size_t(k)] = c;
+      }
+    });
+    for (const int64_t c : counts) stored += c;
+    inBlank = isBlank(b[n - 1]);
     at += n;
   }
   if (stored != declared) {
@@ -1518,28 +1533,68 @@ bool Document::sourceTextMatrix(const char* key, const Node& data, int64_t decla
       while (usable > 0 && !isBlank(buffer[usable - 1])) --usable;
     }
     const uint64_t bufferAt = body.offset + at - carried;
-    const char* p = buffer.data();
-    const char* const end = p + usable;
-    while (p < end) {
-      if (isBlank(*p)) {
-        ++p;
-        continue;
-      }
-      const char* const start = p;
-      while (p < end && !isBlank(*p)) ++p;
-      if (o == outEnd) {
-        stream_->sourceError = true;
-        problem_ = "it changed while it was read";
-        return false;
-      }
-      if (!convertDataValue(start, p, type, o)) {
-        const std::string shown(start, std::min<size_t>(size_t(p - start), 32));
-        return failAtSource(bufferAt + uint64_t(start - buffer.data()),
-                            std::string("the data of ") + key + " holds \"" + shown +
-                                "\", not a number" + (type == CV_8U ? " from 0 to 255" : ""));
-      }
-      o += elementBytes;
+    // The slice in pieces that end at a blank, counted and then converted
+    // on all threads, as textMatrix does in memory.
+    const char* const b = buffer.data();
+    const char* const e = b + usable;
+    std::vector<const char*> cuts{b};
+    for (const char* pos = b + kPieceBytes; pos < e; pos += kPieceBytes) {
+      while (pos < e && !isBlank(*pos)) ++pos;
+      if (pos >= e) break;
+      cuts.push_back(pos);
     }
+    cuts.push_back(e);
+    const int pieces = static_cast<int>(cuts.size() - 1);
+    std::vector<size_t> firsts(size_t(pieces) + 1, 0);
+    cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i) {
+        size_t n = 0;
+        bool blankBefore = true;
+        for (const char* q = cuts[size_t(i)]; q < cuts[size_t(i) + 1]; ++q) {
+          const bool blank = isBlank(*q);
+          n += blankBefore && !blank;
+          blankBefore = blank;
+        }
+        firsts[size_t(i) + 1] = n;
+      }
+    });
+    for (int i = 0; i < pieces; ++i) firsts[size_t(i) + 1] += firsts[size_t(i)];
+    if (firsts.back() > size_t(outEnd - o) / elementBytes) {
+      stream_->sourceError = true;
+      problem_ = "it changed while it was read";
+      return false;
+    }
+    std::vector<const char*> errors(size_t(pieces), nullptr);
+    cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i) {
+        unsigned char* out = o + firsts[size_t(i)] * elementBytes;
+        const char* q = cuts[size_t(i)];
+        const char* const pieceEnd = cuts[size_t(i) + 1];
+        while (q < pieceEnd) {
+          if (isBlank(*q)) {
+            ++q;
+            continue;
+          }
+          const char* const start = q;
+          while (q < pieceEnd && !isBlank(*q)) ++q;
+          if (!convertDataValue(start, q, type, out)) {
+            errors[size_t(i)] = start;
+            break;
+          }
+          out += elementBytes;
+        }
+      }
+    });
+    for (const char* bad : errors) {
+      if (!bad) continue;
+      const char* stop = bad;
+      while (stop < e && !isBlank(*stop)) ++stop;
+      const std::string shown(bad, std::min<size_t>(size_t(stop - bad), 32));
+      return failAtSource(bufferAt + uint64_t(bad - b),
+                          std::string("the data of ") + key + " holds \"" + shown +
+                              "\", not a number" + (type == CV_8U ? " from 0 to 255" : ""));
+    }
+    o += firsts.back() * elementBytes;
     std::memmove(buffer.data(), buffer.data() + usable, carried - usable);
     carried -= usable;
     if (last) break;

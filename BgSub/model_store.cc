@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "BgSub/model_store.h"
+#include "BgSub/mapped_pages.h"
 #include "BgSub/model_document.h"
 #include "BgSub/model_format.h"
 #include "BgSub/model_stream.h"
@@ -478,11 +479,17 @@ ModelIoStatus ModelStore::restoreFile(BackgroundSubtractorMOG2& model) {
   limits.maxBytes = uint64_t(kMaxFileBytes);
   // Read beside the kept model, not into it: a damaged file must not take
   // the last good model with it (see restoreKept).
+  // Its storage is a mapping of its own, as the model's storage is made,
+  // unmapped as soon as it goes.
   BackgroundSubtractorMOG2 loaded;
+  loaded.bgmodel.allocator = mappedPageAllocator();
+  loaded.bgmodelUsedModes.allocator = mappedPageAllocator();
   bgsub_internal::StreamedReadOutcome outcome;
   std::string problem = bgsub_internal::readModelDocumentStreamed(source, loaded, outcome, limits);
   if (outcome == bgsub_internal::StreamedReadOutcome::kWholeNeeded) {
     loaded = BackgroundSubtractorMOG2();
+    loaded.bgmodel.allocator = mappedPageAllocator();
+    loaded.bgmodelUsedModes.allocator = mappedPageAllocator();
     const ModelIoStatus whole = readWholeDocument(file, loaded, problem);
     if (!whole) return whole;
   } else if (outcome == bgsub_internal::StreamedReadOutcome::kSourceError) {
