@@ -1466,6 +1466,19 @@ bool Document::checkUnread() {
   return true;
 }
 
+// Runs `body` over [0, n) on all threads in about `stripes` stripes, or on
+// this thread when there is a single piece: the small slices of a small
+// document are not worth waking the workers for.
+template <typename Body>
+void forPieces(int n, double stripes, const Body& body) {
+  if (n <= 0) return;
+  if (n == 1 || stripes <= 1.0) {
+    body(cv::Range(0, n));
+  } else {
+    cv::parallel_for_(cv::Range(0, n), body, stripes);
+  }
+}
+
 // Text data left in the source: counted in one reading, converted in a
 // second, slice by slice. A value is never cut: the part of a slice after
 // its last blank waits for the next slice.
@@ -1484,7 +1497,7 @@ bool Document::sourceTextMatrix(const char* key, const Node& data, int64_t decla
     const int pieces = static_cast<int>((n + kPieceBytes - 1) / kPieceBytes);
     std::vector<int64_t> counts(size_t(pieces), 0);
     const char* const b = buffer.data();
-    cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& r) {
+    forPieces(pieces, double(pieces), [&](const cv::Range& r) {
       for (int k = r.start; k < r.end; ++k) {
         const size_t from = size_t(k) * kPieceBytes, to = std::min(n, from + kPieceBytes);
         bool blankBefore = from == 0 ? inBlank : isBlank(b[from - 1]);
@@ -1546,7 +1559,7 @@ bool Document::sourceTextMatrix(const char* key, const Node& data, int64_t decla
     cuts.push_back(e);
     const int pieces = static_cast<int>(cuts.size() - 1);
     std::vector<size_t> firsts(size_t(pieces) + 1, 0);
-    cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& r) {
+    forPieces(pieces, double(pieces), [&](const cv::Range& r) {
       for (int i = r.start; i < r.end; ++i) {
         size_t n = 0;
         bool blankBefore = true;
@@ -1565,7 +1578,7 @@ bool Document::sourceTextMatrix(const char* key, const Node& data, int64_t decla
       return false;
     }
     std::vector<const char*> errors(size_t(pieces), nullptr);
-    cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& r) {
+    forPieces(pieces, double(pieces), [&](const cv::Range& r) {
       for (int i = r.start; i < r.end; ++i) {
         unsigned char* out = o + firsts[size_t(i)] * elementBytes;
         const char* q = cuts[size_t(i)];
@@ -1688,8 +1701,8 @@ bool Document::decodeCanonicalSource(const SourceBody& body, const Base64Layout&
       return false;
     }
     std::atomic<bool> good{true};
-    cv::parallel_for_(
-        cv::Range(0, static_cast<int>(count)),
+    forPieces(
+        static_cast<int>(count), std::max(1.0, double(count) / kBase64LinesPerStripe),
         [&](const cv::Range& r) {
           for (int i = r.start; i < r.end && good.load(); ++i) {
             if (!decodeCanonicalLine(buffer.data() + size_t(i) * kBase64LineStride,
@@ -1697,8 +1710,7 @@ bool Document::decodeCanonicalSource(const SourceBody& body, const Base64Layout&
               good = false;
             }
           }
-        },
-        std::max(1.0, double(count) / kBase64LinesPerStripe));
+        });
     if (!good) return true;
   }
   ok = true;

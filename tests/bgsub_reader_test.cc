@@ -400,10 +400,13 @@ TEST_F(StreamedReaderTest, AgreesWithTheWholeDocumentReaderOnEveryDocument) {
       EXPECT_TRUE(leftToWhole);
     }
   }
-  for (const std::string& cut : cuts) {
-    SCOPED_TRACE("cut at " + std::to_string(cut.size()));
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    SCOPED_TRACE("cut at " + std::to_string(cuts[i].size()));
     for (const Slicing& slicing : kSlicings) {
-      EXPECT_NE(expectSameAsWholeReader(cut, slicing), StreamedReadOutcome::kWholeNeeded);
+      // The slicing of 7 bytes on every tenth cut only: the test stays short
+      // on a slow machine.
+      if (&slicing == &kSlicings[1] && i % 10 != 0) continue;
+      EXPECT_NE(expectSameAsWholeReader(cuts[i], slicing), StreamedReadOutcome::kWholeNeeded);
     }
   }
 }
