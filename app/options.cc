@@ -419,8 +419,8 @@ const OptionRow kOptionRows[] = {
        return std::nullopt;
      }},
     {"--relearn-after", "N", kBothTools, kAccuracy,
-     "after N photographs in a row with an object, keep the model that learnt them and save it "
-     "instead of restoring the last one, so that a lasting change becomes background; a whole "
+     "after N photographs in a row with an object, keep the model as the Nth left it and save "
+     "it instead of restoring the last one, so that a lasting change becomes background; a whole "
      "number from 1 to 1000000 (default: never)",
      [](const std::string& v, Options& o) -> StoreError {
        const auto n = WholeNumber(v, 1, kMaxRelearnAfter);

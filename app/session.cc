@@ -33,6 +33,15 @@ constexpr int kCountMargin = 80;
 constexpr double kInitLearningRate = 1.0;
 constexpr double kAutoLearningRate = -1.0;
 
+// A model of its own: a plain copy shares the mode storage, so updating or
+// restoring one would change the other.
+BackgroundSubtractorMOG2 independentCopy(const BackgroundSubtractorMOG2& model) {
+  BackgroundSubtractorMOG2 copy = model;
+  copy.bgmodel = model.bgmodel.clone();
+  copy.bgmodelUsedModes = model.bgmodelUsedModes.clone();
+  return copy;
+}
+
 // The key wait after a result is shown, in milliseconds.
 constexpr int kResultWaitMs = 200;
 
@@ -177,9 +186,6 @@ struct Session::Impl {
   ImageSource& source;
   SessionOptions options;
   BackgroundSubtractorMOG2 model;
-  // During a run of detections with relearning on: the model that has
-  // learnt every photograph of the run.
-  BackgroundSubtractorMOG2 learner;
   // The background of the model before this cycle's update (the reference
   // of the background mode, what the light guard compares with); empty
   // when neither is on.
@@ -533,11 +539,7 @@ void Session::UpdateModel(CycleReport& report) {
   // it was before this photograph: after the update the pixels of an object
   // have begun to learn it, and would find it near each other.
   BackgroundSubtractorMOG2 before;
-  if (m.options.jitter_radius > 0) {
-    before = m.model;
-    before.bgmodel = m.model.bgmodel.clone();
-    before.bgmodelUsedModes = m.model.bgmodelUsedModes.clone();
-  }
+  if (m.options.jitter_radius > 0) before = independentCopy(m.model);
   m.applyShadowRatio();
   m.model.update(m.modelInput, s.fgmask, kAutoLearningRate);
   if (m.options.jitter_radius > 0) {
@@ -580,29 +582,14 @@ void Session::SaveOrRestoreModel(CycleReport& report) {
   SessionState& s = m.state;
   Console& out = m.console;
   const Stopwatch stage;
-  // A run of detections with relearning on: the learner takes every
-  // photograph of the run at the model's own rate, as the model would had
-  // it not been restored, while the restored model goes on reporting.
-  bool relearn = false;
-  if (report.object && m.options.relearn_after > 0) {
-    const int run = s.detectionRun + 1;
-    if (run == 1) {
-      // The model as this photograph left it: the last save plus the
-      // photograph.
-      m.learner = m.model;
-    } else {
-      cv::Mat unused;
-      m.learner.update(m.modelInput, unused, kAutoLearningRate);
-    }
-    relearn = run >= m.options.relearn_after;
-  }
+  // With relearning on, the Nth photograph in a row with an object ends the
+  // run: the model as this photograph left it (the last save plus this
+  // photograph) is kept and saved instead of restored, so that the next
+  // comparisons take the lasting change for background.
+  const bool relearn = report.object && m.options.relearn_after > 0 &&
+                       s.detectionRun + 1 >= m.options.relearn_after;
   s.detectionRun = !report.object || relearn ? 0 : s.detectionRun + 1;
   if (relearn) {
-    // The change has lasted: it is the scene now. The learner, which has
-    // learnt it over the whole run, becomes the model and is saved, so that
-    // the next comparisons take the change for background.
-    m.model = std::move(m.learner);
-    m.learner = BackgroundSubtractorMOG2();
     char line[96];
     std::snprintf(line, sizeof line, "Relearning after %d photographs with an object...",
                   m.options.relearn_after);

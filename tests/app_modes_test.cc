@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "BgSub/model_store.h"
 #include "SIFT/sift.h"
 #include "app/batch.h"
 #include "app/jitter_guard.h"
@@ -228,6 +230,63 @@ TEST_F(ModesTest, ALastingChangeStopsBeingReportedAfterTheRelearning) {
       EXPECT_EQ(console.transcript.find(line, at + 1), std::string::npos);
       EXPECT_NE(console.transcript.find("Object detected!\nArea: ", 0), std::string::npos);
     }
+  }
+}
+
+// The model kept after a lasting change is the model of the run's last
+// cycle: the last model saved before the run, updated with that cycle's
+// aligned photograph, is byte for byte the file relearning saves, whatever
+// the earlier restores of the run did.
+TEST_F(ModesTest, TheRelearnedModelIsTheModelOfTheRunsLastCycle) {
+  class Keep : public CycleObserver {
+   public:
+    explicit Keep(fs::path model) : model_(std::move(model)) {}
+    void OnCycle(const CycleReport& report, const CycleImages& images) override {
+      if (report.role != CycleRole::kProcessed) return;
+      outcomes.push_back(report.model);
+      warps.push_back(images.warp.clone());
+      if (report.model == ModelOutcome::kSaved) lastSaved = apptest::readBytes(model_);
+    }
+    std::vector<ModelOutcome> outcomes;
+    std::vector<cv::Mat> warps;
+    std::string lastSaved;
+
+   private:
+    fs::path model_;
+  };
+  for (const int relearn_after : {2, 3}) {
+    SCOPED_TRACE("relearn_after " + std::to_string(relearn_after));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    SessionOptions o = options();
+    o.relearn_after = relearn_after;
+    MemorySource source;
+    addEmptyViews(source);
+    for (int i = 0; i < relearn_after; ++i) source.Add(object_, "object");
+    Keep keep(dir_ / "ref.xml");
+    Session session(display_, console_, source, o);
+    session.SetObserver(&keep);
+    std::string before_run;
+    while (source.left() > 0) {
+      if (source.left() == static_cast<std::size_t>(relearn_after)) before_run = keep.lastSaved;
+      ASSERT_TRUE(session.ProcessCycle().ok);
+    }
+    ASSERT_EQ(keep.outcomes.back(), ModelOutcome::kRelearned);
+    ASSERT_FALSE(before_run.empty());
+
+    const fs::path replay_dir = dir_ / "replay";
+    fs::create_directories(replay_dir);
+    {
+      std::ofstream(replay_dir / "ref.xml", std::ios::binary) << before_run;
+    }
+    BackgroundSubtractorMOG2 replay;
+    ModelStore store((replay_dir / "ref.xml").string());
+    ASSERT_TRUE(store.restore(replay));
+    cv::Mat mask;
+    replay.update(keep.warps.back(), mask, -1.0);
+    ASSERT_TRUE(store.save(replay));
+    EXPECT_TRUE(apptest::readBytes(replay_dir / "ref.xml") == apptest::readBytes(dir_ / "ref.xml"))
+        << "the relearned model is not the model of the run's last cycle";
   }
 }
 
