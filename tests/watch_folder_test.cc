@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 class Deadline {
  public:
   explicit Deadline(double seconds) : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(seconds);
-    spec.it_value.tv_nsec = static_cast<long>((seconds - static_cast<double>(spec.it_value.tv_sec)) * 1e9);
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    ::timerfd_settime(fd_, 0, &spec, nullptr);
+    itimerspec timeout{};
+    timeout.it_value.tv_sec = static_cast<time_t>(seconds);
+    timeout.it_value.tv_nsec = static_cast<long>((seconds - static_cast<double>(timeout.it_value.tv_sec)) * 1e9);
+    if (timeout.it_value.tv_sec == 0 && timeout.it_value.tv_nsec == 0) timeout.it_value.tv_nsec = 1;
+    ::timerfd_settime(fd_, 0, &timeout, nullptr);
   }
   ~Deadline() { ::close(fd_); }
   Deadline(const Deadline&) = delete;
