@@ -496,6 +496,13 @@ BackgroundSubtractorMOG2::BackgroundSubtractorMOG2()
       nShadowDetection(0),
       fTau(0.5f) {}
 
+BackgroundSubtractorMOG2 deepCopy(const BackgroundSubtractorMOG2& model) {
+  BackgroundSubtractorMOG2 copy = model;
+  copy.bgmodel = model.bgmodel.clone();
+  copy.bgmodelUsedModes = model.bgmodelUsedModes.clone();
+  return copy;
+}
+
 BackgroundSubtractorMOG2::~BackgroundSubtractorMOG2() {
   bgmodelUsedModes.release();
   bgmodel.release();

@@ -126,6 +126,10 @@ class BackgroundSubtractorMOG2 : public BackgroundSubtractor {
   float fTau;
 };
 
+// A model of its own: a plain copy shares the mode storage (cv::Mat
+// headers), so updating or restoring one would change the other.
+BackgroundSubtractorMOG2 deepCopy(const BackgroundSubtractorMOG2& model);
+
 // The loop that updates 8-bit, three-channel frames (photographs).
 // kFastest: where the processor has the instructions (AVX-512 on x86-64), a
 // vector loop that updates sixteen pixels at a time with the same operations

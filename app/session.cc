@@ -33,15 +33,6 @@ constexpr int kCountMargin = 80;
 constexpr double kInitLearningRate = 1.0;
 constexpr double kAutoLearningRate = -1.0;
 
-// A model of its own: a plain copy shares the mode storage, so updating or
-// restoring one would change the other.
-BackgroundSubtractorMOG2 independentCopy(const BackgroundSubtractorMOG2& model) {
-  BackgroundSubtractorMOG2 copy = model;
-  copy.bgmodel = model.bgmodel.clone();
-  copy.bgmodelUsedModes = model.bgmodelUsedModes.clone();
-  return copy;
-}
-
 // The key wait after a result is shown, in milliseconds.
 constexpr int kResultWaitMs = 200;
 
@@ -539,7 +530,7 @@ void Session::UpdateModel(CycleReport& report) {
   // it was before this photograph: after the update the pixels of an object
   // have begun to learn it, and would find it near each other.
   BackgroundSubtractorMOG2 before;
-  if (m.options.jitter_radius > 0) before = independentCopy(m.model);
+  if (m.options.jitter_radius > 0) before = deepCopy(m.model);
   m.applyShadowRatio();
   m.model.update(m.modelInput, s.fgmask, kAutoLearningRate);
   if (m.options.jitter_radius > 0) {

@@ -482,9 +482,7 @@ TEST(JitterGuard, ClearsWhatTheRadiusReachesAndKeepsTheObject) {
                                     << (c.board ? " board" : ""));
     // The model's test is run on a copy, so that every case starts from the
     // same model.
-    BackgroundSubtractorMOG2 copy = model;
-    copy.bgmodel = model.bgmodel.clone();
-    copy.bgmodelUsedModes = model.bgmodelUsedModes.clone();
+    BackgroundSubtractorMOG2 copy = deepCopy(model);
     const cv::Mat view = moved(c.board ? object : scene, c.dx, c.dy);
     cv::Mat raw;
     copy.update(view, raw, -1);

@@ -35,13 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-BackgroundSubtractorMOG2 deepCopy(const BackgroundSubtractorMOG2& m) {
-  BackgroundSubtractorMOG2 copy = m;
-  copy.bgmodel = m.bgmodel.clone();
-  copy.bgmodelUsedModes = m.bgmodelUsedModes.clone();
-  return copy;
-}
-
 // A model that has learnt a real photograph for a few frames, with
 // parameters of its own in every field.
 BackgroundSubtractorMOG2 learntModel(cv::Size size, int frames = 5) {

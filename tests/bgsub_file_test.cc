@@ -44,13 +44,6 @@ void expectSameModel(const BackgroundSubtractorMOG2& a, const BackgroundSubtract
   EXPECT_EQ(modelDifference(a, b), "") << label;
 }
 
-BackgroundSubtractorMOG2 deepCopy(const BackgroundSubtractorMOG2& m) {
-  BackgroundSubtractorMOG2 copy = m;
-  copy.bgmodel = m.bgmodel.clone();
-  copy.bgmodelUsedModes = m.bgmodelUsedModes.clone();
-  return copy;
-}
-
 // A model that has learnt a real photograph for a few frames, with odd
 // parameters so that every field carries a value of its own.
 BackgroundSubtractorMOG2 learntModel(cv::Size size = cv::Size(), int frames = 6) {

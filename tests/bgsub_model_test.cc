@@ -58,13 +58,6 @@ void expectSameModel(const BackgroundSubtractorMOG2& a, const BackgroundSubtract
   EXPECT_EQ(a.fTau, b.fTau);
 }
 
-BackgroundSubtractorMOG2 deepCopy(const BackgroundSubtractorMOG2& m) {
-  BackgroundSubtractorMOG2 copy = m;
-  copy.bgmodel = m.bgmodel.clone();
-  copy.bgmodelUsedModes = m.bgmodelUsedModes.clone();
-  return copy;
-}
-
 cv::Mat fixturePhoto() {
   const std::string path = std::string(SCENEWATCH_TEST_DATA) + "/bgsub/path-160x100.png";
   cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);

@@ -58,13 +58,6 @@ GmmMode* recordsOf(BackgroundSubtractorMOG2& m) {
   return reinterpret_cast<GmmMode*>(m.bgmodel.ptr<float>());
 }
 
-BackgroundSubtractorMOG2 deepCopy(const BackgroundSubtractorMOG2& m) {
-  BackgroundSubtractorMOG2 c = m;
-  c.bgmodel = m.bgmodel.clone();
-  c.bgmodelUsedModes = m.bgmodelUsedModes.clone();
-  return c;
-}
-
 // ---------------------------------------------------------------------------
 // Slices.
 
