@@ -89,6 +89,24 @@ class TimedObserver : public CycleObserver {
   CycleObserver* inner_;
 };
 
+// Keeps the last cycle's report and its own copies of the images (the
+// session reuses its buffers); the encoded masks' bytes are shared and never
+// change.
+struct KeptCycle : CycleObserver {
+  void OnCycle(const CycleReport& r, const CycleImages& i) override {
+    report = r;
+    images.photo = i.photo.clone();
+    images.warp = i.warp.clone();
+    images.fgmask = i.fgmask.clone();
+    images.fgImgPost = i.fgImgPost.clone();
+    images.bgImg = i.bgImg.clone();
+    images.dispImg = i.dispImg.clone();
+    images.encoded = i.encoded;
+  }
+  CycleReport report;
+  CycleImages images;
+};
+
 struct Views {
   std::vector<cv::Mat> priming;
   cv::Mat repeated;
@@ -118,6 +136,13 @@ fs::path benchDir(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+// Removes a benchmark's folder, and the process's folder once it is empty.
+void removeBenchDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::remove(dir.parent_path(), ec);
 }
 
 // As in the cycle benchmark: aligning the same view again and again drifts
@@ -166,20 +191,7 @@ void BM_CycleReport(benchmark::State& state) {
   start();
   if (report && page > 0) {
     // The page of a long run: the last priming cycle again and again.
-    struct Keep : CycleObserver {
-      void OnCycle(const CycleReport& r, const CycleImages& i) override {
-        report = r;
-        images = i;
-        images.photo = i.photo.clone();
-        images.warp = i.warp.clone();
-        images.fgmask = i.fgmask.clone();
-        images.fgImgPost = i.fgImgPost.clone();
-        images.bgImg = i.bgImg.clone();
-        images.dispImg = i.dispImg.clone();
-      }
-      CycleReport report;
-      CycleImages images;
-    } keep;
+    KeptCycle keep;
     session->SetObserver(&keep);
     session->ProcessCycle();
     session->SetObserver(&observer);
@@ -219,8 +231,7 @@ void BM_CycleReport(benchmark::State& state) {
   }
   session.reset();
   report.reset();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  removeBenchDir(dir);
   set_diagnostic_sink(nullptr);
   cv::setNumThreads(-1);
 }
@@ -258,20 +269,7 @@ void BM_ReportWriteCycle(benchmark::State& state) {
   options.ransac_seed = 1u;
   options.wait_after_result = false;
   // One real cycle gives the images to write.
-  struct Keep : CycleObserver {
-    void OnCycle(const CycleReport& r, const CycleImages& i) override {
-      report = r;
-      images.photo = i.photo.clone();
-      images.warp = i.warp.clone();
-      images.fgmask = i.fgmask.clone();
-      images.fgImgPost = i.fgImgPost.clone();
-      images.bgImg = i.bgImg.clone();
-      images.dispImg = i.dispImg.clone();
-      images.encoded = i.encoded;  // the masks' bytes, as the cycle hands them over
-    }
-    CycleReport report;
-    CycleImages images;
-  } keep;
+  KeptCycle keep;
   RepeatSource source(v.priming, v.repeated);
   Session session(display, console, source, options);
   session.SetObserver(&keep);
@@ -284,6 +282,8 @@ void BM_ReportWriteCycle(benchmark::State& state) {
   const int earlier = static_cast<int>(state.range(0));
   for (int i = 0; i < earlier; ++i) report.OnCycle(keep.report, keep.images);
   for (auto _ : state) report.OnCycle(keep.report, keep.images);
+  report.Finish();
+  removeBenchDir(dir);
   set_diagnostic_sink(nullptr);
 }
 // A fixed number of iterations: every one adds a photograph to the page, so
