@@ -1175,6 +1175,97 @@ bool Document::readMatrix(const char* key, int expectedType, cv::Mat& out) {
   return binaryMatrix(key, *data, declared, type, rows->intValue, cols->intValue, out);
 }
 
+// Runs `body` over [0, n) on all threads in about `stripes` stripes, or on
+// this thread when there is a single piece: the small slices of a small
+// document are not worth waking the workers for.
+template <typename Body>
+void forPieces(int n, double stripes, const Body& body) {
+  if (n <= 0) return;
+  if (n == 1 || stripes <= 1.0) {
+    body(cv::Range(0, n));
+  } else {
+    cv::parallel_for_(cv::Range(0, n), body, stripes);
+  }
+}
+
+// Text data [b, e) cut into pieces of about kPieceBytes that end at a
+// blank, so that no value is cut and the pieces can be read on all threads.
+std::vector<const char*> piecesAtBlanks(const char* b, const char* e) {
+  std::vector<const char*> cuts{b};
+  for (const char* pos = b + kPieceBytes; pos < e; pos += kPieceBytes) {
+    while (pos < e && !isBlank(*pos)) ++pos;
+    if (pos >= e) break;
+    cuts.push_back(pos);
+  }
+  cuts.push_back(e);
+  return cuts;
+}
+
+// Where each piece's values start among all the values of the pieces: one
+// entry a piece and a last one with the number of values. A value starts
+// where a blank, or the start of its piece, is followed by anything else.
+std::vector<size_t> firstValueOfPieces(const std::vector<const char*>& cuts) {
+  const int pieces = static_cast<int>(cuts.size() - 1);
+  std::vector<size_t> firsts(size_t(pieces) + 1, 0);
+  forPieces(pieces, double(pieces), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) {
+      size_t n = 0;
+      bool blankBefore = true;
+      for (const char* q = cuts[size_t(i)]; q < cuts[size_t(i) + 1]; ++q) {
+        const bool blank = isBlank(*q);
+        n += blankBefore && !blank;
+        blankBefore = blank;
+      }
+      firsts[size_t(i) + 1] = n;
+    }
+  });
+  for (int i = 0; i < pieces; ++i) firsts[size_t(i) + 1] += firsts[size_t(i)];
+  return firsts;
+}
+
+// Converts the values of every piece into the elements from `target` on,
+// piece i from element firsts[i]. Returns the first value, in the order of
+// the text, that is not a number of `type`, or null.
+const char* convertPieces(const std::vector<const char*>& cuts, const std::vector<size_t>& firsts,
+                          int type, size_t elementBytes, unsigned char* target) {
+  const int pieces = static_cast<int>(cuts.size() - 1);
+  std::vector<const char*> errors(size_t(pieces), nullptr);
+  forPieces(pieces, double(pieces), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) {
+      unsigned char* out = target + firsts[size_t(i)] * elementBytes;
+      const char* q = cuts[size_t(i)];
+      const char* const pieceEnd = cuts[size_t(i) + 1];
+      while (q < pieceEnd) {
+        if (isBlank(*q)) {
+          ++q;
+          continue;
+        }
+        const char* const start = q;
+        while (q < pieceEnd && !isBlank(*q)) ++q;
+        if (!convertDataValue(start, q, type, out)) {
+          errors[size_t(i)] = start;
+          break;
+        }
+        out += elementBytes;
+      }
+    }
+  });
+  for (const char* bad : errors) {
+    if (bad) return bad;
+  }
+  return nullptr;
+}
+
+// The refusal of a value that is not a number: the value is shown up to
+// the next blank before `e`, and at most 32 characters of it.
+std::string notANumber(const char* key, const char* bad, const char* e, int type) {
+  const char* stop = bad;
+  while (stop < e && !isBlank(*stop)) ++stop;
+  const std::string shown(bad, std::min<size_t>(size_t(stop - bad), 32));
+  return std::string("the data of ") + key + " holds \"" + shown + "\", not a number" +
+         (type == CV_8U ? " from 0 to 255" : "");
+}
+
 // Text data: counted, then converted, in fixed pieces on all threads.
 bool Document::textMatrix(const char* key, Node& data, int64_t declared, int type, int rows,
                           int cols, cv::Mat& out) {
@@ -1195,33 +1286,9 @@ bool Document::textMatrix(const char* key, Node& data, int64_t declared, int typ
   const char* const b = body.data();
   const char* const e = b + body.size();
   // Pieces end at a blank, so no value is cut.
-  std::vector<const char*> cuts{b};
-  for (const char* pos = b + kPieceBytes; pos < e; pos += kPieceBytes) {
-    while (pos < e && !isBlank(*pos)) ++pos;
-    if (pos >= e) break;
-    cuts.push_back(pos);
-  }
-  cuts.push_back(e);
-  const int pieces = static_cast<int>(cuts.size() - 1);
-  std::vector<int64_t> counts(size_t(pieces), 0);
-  cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& r) {
-    for (int i = r.start; i < r.end; ++i) {
-      int64_t n = 0;
-      bool inBlank = true;
-      for (const char* p = cuts[size_t(i)]; p < cuts[size_t(i) + 1]; ++p) {
-        const bool blank = isBlank(*p);
-        n += inBlank && !blank;
-        inBlank = blank;
-      }
-      counts[size_t(i)] = n;
-    }
-  });
-  int64_t stored = 0;
-  std::vector<int64_t> firsts(size_t(pieces), 0);
-  for (int i = 0; i < pieces; ++i) {
-    firsts[size_t(i)] = stored;
-    stored += counts[size_t(i)];
-  }
+  const std::vector<const char*> cuts = piecesAtBlanks(b, e);
+  const std::vector<size_t> firsts = firstValueOfPieces(cuts);
+  const int64_t stored = int64_t(firsts.back());
   if (stored != declared) {
     problem_ = std::string(key) + " has " + std::to_string(stored) + " values, expected " +
                std::to_string(declared);
@@ -1230,36 +1297,8 @@ bool Document::textMatrix(const char* key, Node& data, int64_t declared, int typ
   // Allocated only now: the body holds every element it claims.
   out.create(rows, cols, type);
   unsigned char* const target = out.ptr<unsigned char>();
-  const size_t elementBytes = out.elemSize();
-  std::vector<const char*> errors(size_t(pieces), nullptr);
-  cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& r) {
-    for (int i = r.start; i < r.end; ++i) {
-      unsigned char* o = target + size_t(firsts[size_t(i)]) * elementBytes;
-      const char* p = cuts[size_t(i)];
-      const char* const pieceEnd = cuts[size_t(i) + 1];
-      while (p < pieceEnd) {
-        if (isBlank(*p)) {
-          ++p;
-          continue;
-        }
-        const char* const start = p;
-        while (p < pieceEnd && !isBlank(*p)) ++p;
-        if (!convertDataValue(start, p, type, o)) {
-          errors[size_t(i)] = start;
-          break;
-        }
-        o += elementBytes;
-      }
-    }
-  });
-  for (const char* bad : errors) {
-    if (!bad) continue;
-    const char* const original = data.body.data() + (bad - b);
-    const char* stop = bad;
-    while (stop < e && !isBlank(*stop)) ++stop;
-    const std::string shown(bad, std::min<size_t>(size_t(stop - bad), 32));
-    fail(original, std::string("the data of ") + key + " holds \"" + shown + "\", not a number" +
-                       (type == CV_8U ? " from 0 to 255" : ""));
+  if (const char* bad = convertPieces(cuts, firsts, type, out.elemSize(), target)) {
+    fail(data.body.data() + (bad - b), notANumber(key, bad, e, type));
     return false;
   }
   return true;
@@ -1466,19 +1505,6 @@ bool Document::checkUnread() {
   return true;
 }
 
-// Runs `body` over [0, n) on all threads in about `stripes` stripes, or on
-// this thread when there is a single piece: the small slices of a small
-// document are not worth waking the workers for.
-template <typename Body>
-void forPieces(int n, double stripes, const Body& body) {
-  if (n <= 0) return;
-  if (n == 1 || stripes <= 1.0) {
-    body(cv::Range(0, n));
-  } else {
-    cv::parallel_for_(cv::Range(0, n), body, stripes);
-  }
-}
-
 // Text data left in the source: counted in one reading, converted in a
 // second, slice by slice. A value is never cut: the part of a slice after
 // its last blank waits for the next slice.
@@ -1550,62 +1576,15 @@ bool Document::sourceTextMatrix(const char* key, const Node& data, int64_t decla
     // on all threads, as textMatrix does in memory.
     const char* const b = buffer.data();
     const char* const e = b + usable;
-    std::vector<const char*> cuts{b};
-    for (const char* pos = b + kPieceBytes; pos < e; pos += kPieceBytes) {
-      while (pos < e && !isBlank(*pos)) ++pos;
-      if (pos >= e) break;
-      cuts.push_back(pos);
-    }
-    cuts.push_back(e);
-    const int pieces = static_cast<int>(cuts.size() - 1);
-    std::vector<size_t> firsts(size_t(pieces) + 1, 0);
-    forPieces(pieces, double(pieces), [&](const cv::Range& r) {
-      for (int i = r.start; i < r.end; ++i) {
-        size_t n = 0;
-        bool blankBefore = true;
-        for (const char* q = cuts[size_t(i)]; q < cuts[size_t(i) + 1]; ++q) {
-          const bool blank = isBlank(*q);
-          n += blankBefore && !blank;
-          blankBefore = blank;
-        }
-        firsts[size_t(i) + 1] = n;
-      }
-    });
-    for (int i = 0; i < pieces; ++i) firsts[size_t(i) + 1] += firsts[size_t(i)];
+    const std::vector<const char*> cuts = piecesAtBlanks(b, e);
+    const std::vector<size_t> firsts = firstValueOfPieces(cuts);
     if (firsts.back() > size_t(outEnd - o) / elementBytes) {
       stream_->sourceError = true;
       problem_ = "it changed while it was read";
       return false;
     }
-    std::vector<const char*> errors(size_t(pieces), nullptr);
-    forPieces(pieces, double(pieces), [&](const cv::Range& r) {
-      for (int i = r.start; i < r.end; ++i) {
-        unsigned char* out = o + firsts[size_t(i)] * elementBytes;
-        const char* q = cuts[size_t(i)];
-        const char* const pieceEnd = cuts[size_t(i) + 1];
-        while (q < pieceEnd) {
-          if (isBlank(*q)) {
-            ++q;
-            continue;
-          }
-          const char* const start = q;
-          while (q < pieceEnd && !isBlank(*q)) ++q;
-          if (!convertDataValue(start, q, type, out)) {
-            errors[size_t(i)] = start;
-            break;
-          }
-          out += elementBytes;
-        }
-      }
-    });
-    for (const char* bad : errors) {
-      if (!bad) continue;
-      const char* stop = bad;
-      while (stop < e && !isBlank(*stop)) ++stop;
-      const std::string shown(bad, std::min<size_t>(size_t(stop - bad), 32));
-      return failAtSource(bufferAt + uint64_t(bad - b),
-                          std::string("the data of ") + key + " holds \"" + shown +
-                              "\", not a number" + (type == CV_8U ? " from 0 to 255" : ""));
+    if (const char* bad = convertPieces(cuts, firsts, type, elementBytes, o)) {
+      return failAtSource(bufferAt + uint64_t(bad - b), notANumber(key, bad, e, type));
     }
     o += firsts.back() * elementBytes;
     std::memmove(buffer.data(), buffer.data() + usable, carried - usable);
