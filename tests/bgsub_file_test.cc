@@ -25,6 +25,7 @@
 
 #include "BgSub/bgfg_gaussmix2.h"
 #include "BgSub/model_store.h"
+#include "fixture_model.h"
 #include "model_compare.h"
 #include "test_dir.h"
 
@@ -47,25 +48,7 @@ void expectSameModel(const BackgroundSubtractorMOG2& a, const BackgroundSubtract
 // A model that has learnt a real photograph for a few frames, with odd
 // parameters so that every field carries a value of its own.
 BackgroundSubtractorMOG2 learntModel(cv::Size size = cv::Size(), int frames = 6) {
-  const std::string path = std::string(SCENEWATCH_TEST_DATA) + "/bgsub/path-160x100.png";
-  cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
-  EXPECT_FALSE(photo.empty()) << "cannot read " << path;
-  if (!size.empty()) cv::resize(photo, photo, size, 0, 0, cv::INTER_LINEAR);
-  BackgroundSubtractorMOG2 m;
-  setDistinctParameters(m);
-  cv::RNG rng(7);
-  cv::Mat mask;
-  for (int i = 0; i < frames; ++i) {
-    cv::Mat frame = photo.clone();
-    cv::Mat noise(photo.size(), CV_8UC3);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 3 * (i % 4) + 1);
-    frame += noise;
-    if (i % 3 == 2 && photo.cols > 1 && photo.rows > 1) {
-      frame(cv::Rect(0, 0, photo.cols / 2, photo.rows / 2)) *= 0.6;
-    }
-    m.update(frame, mask, i == 0 ? 1.0 : -1.0);
-  }
-  return m;
+  return learntFixtureModel({7, 3, 4, 3, 2, 2, 2, 0.6, cv::INTER_LINEAR}, size, frames);
 }
 
 // A folder of its own per test, so that files never collide.

@@ -26,6 +26,7 @@
 #include "BgSub/model_document.h"
 #include "BgSub/model_file.h"
 #include "BgSub/model_store.h"
+#include "fixture_model.h"
 #include "model_compare.h"
 #include "test_dir.h"
 #include "test_support.h"
@@ -39,23 +40,7 @@ namespace {
 
 // A model that has learnt the fixture photograph for a few frames.
 BackgroundSubtractorMOG2 learntModel(cv::Size size, int frames = 4) {
-  const std::string path = std::string(SCENEWATCH_TEST_DATA) + "/bgsub/path-160x100.png";
-  cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
-  EXPECT_FALSE(photo.empty()) << "cannot read " << path;
-  cv::resize(photo, photo, size, 0, 0, cv::INTER_AREA);
-  BackgroundSubtractorMOG2 m;
-  setDistinctParameters(m);
-  cv::RNG rng(5);
-  cv::Mat mask;
-  for (int i = 0; i < frames; ++i) {
-    cv::Mat frame = photo.clone();
-    cv::Mat noise(photo.size(), CV_8UC3);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 3 * i + 1);
-    frame += noise;
-    if (i % 2 == 1) frame(cv::Rect(0, 0, photo.cols / 3, photo.rows)) *= 0.6;
-    m.update(frame, mask, i == 0 ? 1.0 : -1.0);
-  }
-  return m;
+  return learntFixtureModel({5, 3, 0, 2, 1, 3, 1, 0.6}, size, frames);
 }
 
 std::string document(const BackgroundSubtractorMOG2& m, int flags) {

@@ -22,6 +22,7 @@
 #include "BgSub/model_store.h"
 #include "BgSub/model_stream.h"
 #include "BgSub/packed_model.h"
+#include "fixture_model.h"
 #include "model_compare.h"
 
 namespace {
@@ -29,22 +30,7 @@ namespace {
 // A model learnt from the fixture photograph with noise and a changing
 // shadow, so that pixels hold one to several modes.
 BackgroundSubtractorMOG2 learntModel(int frames = 8) {
-  const std::string path = std::string(SCENEWATCH_TEST_DATA) + "/bgsub/path-160x100.png";
-  const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
-  EXPECT_FALSE(photo.empty()) << "cannot read " << path;
-  BackgroundSubtractorMOG2 m;
-  setDistinctParameters(m);
-  cv::RNG rng(11);
-  cv::Mat mask;
-  for (int i = 0; i < frames; ++i) {
-    cv::Mat frame = photo.clone();
-    cv::Mat noise(photo.size(), CV_8UC3);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 4 * (i % 3) + 1);
-    frame += noise;
-    if (i % 3 == 1) frame(cv::Rect(0, 0, photo.cols / 2, photo.rows)) *= 0.5;
-    m.update(frame, mask, i == 0 ? 1.0 : -1.0);
-  }
-  return m;
+  return learntFixtureModel({11, 4, 3, 3, 1, 2, 1, 0.5}, cv::Size(), frames);
 }
 
 std::string withFileStorage(const BackgroundSubtractorMOG2& m) {
