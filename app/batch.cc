@@ -208,8 +208,17 @@ class BatchObserver : public CycleObserver {
     files.emplace_back("mosaic.png", images.dispImg);
     for (const auto& [name, image] : files) {
       const fs::path path = folder / name;
+      // The bytes the cycle wrote to the working folder, where it has them:
+      // the same file without a second encoding.
+      EncodedImage bytes;
+      for (const auto& [encodedName, encoded] : images.encoded) {
+        if (encodedName == name) bytes = encoded;
+      }
       std::string why;
-      if (ec || image.empty() || !writePngFile(path.string(), image, why)) {
+      const bool written =
+          !ec && (bytes ? writeFileBytes(path.string(), *bytes, why)
+                        : !image.empty() && writePngFile(path.string(), image, why));
+      if (!written) {
         failure_ = "cannot keep the results of '" + report.photo + "': cannot write '" +
                    path.string() + "'";
         return;

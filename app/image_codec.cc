@@ -770,9 +770,8 @@ bool encodeJpeg(const cv::Mat& image, int quality, std::vector<unsigned char>& o
   return true;
 }
 
-bool writePngFile(const std::string& path, const cv::Mat& image, std::string& error) {
-  std::vector<unsigned char> bytes;
-  if (!encodePng(image, bytes, error)) return false;
+bool writeFileBytes(const std::string& path, const std::vector<unsigned char>& bytes,
+                    std::string& error) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (file) file.write(reinterpret_cast<const char*>(bytes.data()),
                        static_cast<std::streamsize>(bytes.size()));
@@ -782,4 +781,9 @@ bool writePngFile(const std::string& path, const cv::Mat& image, std::string& er
     return false;
   }
   return true;
+}
+
+bool writePngFile(const std::string& path, const cv::Mat& image, std::string& error) {
+  std::vector<unsigned char> bytes;
+  return encodePng(image, bytes, error) && writeFileBytes(path, bytes, error);
 }

@@ -57,6 +57,11 @@ bool encodePng(const cv::Mat& image, std::vector<unsigned char>& out, std::strin
 bool encodeJpeg(const cv::Mat& image, int quality, std::vector<unsigned char>& out,
                 std::string& error);
 
+// Writes `bytes` to `path` (truncating it). False, with the reason, when it
+// cannot be written.
+bool writeFileBytes(const std::string& path, const std::vector<unsigned char>& bytes,
+                    std::string& error);
+
 // Encodes `image` as PNG and writes it to `path` (truncating it). False,
 // with the reason, when it cannot be encoded or written.
 bool writePngFile(const std::string& path, const cv::Mat& image, std::string& error);
