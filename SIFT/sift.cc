@@ -37,7 +37,10 @@
 // - The descriptor histogram has a margin of one cell on every side, so a
 //   sample is distributed without tests of the cell bounds.
 // - A sample's shares of two neighbouring orientation bins are formed and
-//   added two lanes at a time.
+//   added two lanes at a time; where the processor has AVX-512, the samples
+//   of a window row are distributed eight at a time instead (the shares
+//   formed in vector lanes, a cell's bins added as one register under a
+//   mask of the sample's two bins).
 // - The four samples of a descriptor window a quarter turn apart have the
 //   same grid coordinates up to order and sign and the same weight, bit for
 //   bit; they are computed once for the four.
@@ -62,6 +65,7 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "SIFT/descriptor_kernel.h"
 #include "SIFT/sift_internal.h"
 #include "SIFT/utils.h"
 
@@ -547,10 +551,86 @@ struct QuarterTurn {
   }
 };
 
+// The processor has the vector distribution's instructions (and the system
+// saves their registers), and the library was built with it.
+bool vector_loop_supported() {
+#ifdef SCENEWATCH_AVX512_DESCRIPTOR
+  static const bool supported =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+std::atomic<DescriptorLoop> selected_loop{DescriptorLoop::kFastest};
+
+bool vector_loop_selected() {
+  return selected_loop.load(std::memory_order_relaxed) == DescriptorLoop::kFastest &&
+         vector_loop_supported();
+}
+
+// The samples of one window row that fall into the grid, gathered in column
+// order and then distributed together: where the processor allows, eight at
+// a time by the vector loop of descriptor_kernel_avx512.cc, otherwise one by
+// one. Either way each entry receives the same sums in the same order.
+class RowShares {
+ public:
+  // Room for `count` samples.
+  void reserve(int count) {
+    if (capacity_ >= count) return;
+    capacity_ = count;
+    const std::size_t room = static_cast<std::size_t>(count);
+    for (auto* v : {&cell_row_, &cell_col_, &magnitude_, &direction_}) v->resize(room);
+    size_ = 0;
+  }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  // `magnitude` is the weighted magnitude.
+  void add(double cell_row, double cell_col, double magnitude, double direction) {
+    const std::size_t k = static_cast<std::size_t>(size_++);
+    cell_row_[k] = cell_row;
+    cell_col_[k] = cell_col;
+    magnitude_[k] = magnitude;
+    direction_[k] = direction;
+  }
+
+  // Adds the samples to `hist` in their order, each as distribute_padded
+  // does, with the bin from its direction relative to `orientation` turned
+  // into [0, 2 pi).
+  void distribute(PaddedHistogram& hist, double orientation, double bins_per_rad) {
+    const int n = size_;
+    size_ = 0;
+#ifdef SCENEWATCH_AVX512_DESCRIPTOR
+    if (vector_loop_selected()) {
+      distribute_row_avx512(hist.data(), n, cell_row_.data(), cell_col_.data(),
+                            magnitude_.data(), direction_.data(), orientation, bins_per_rad);
+      return;
+    }
+#endif
+    for (int k = 0; k < n; ++k) {
+      const std::size_t at = static_cast<std::size_t>(k);
+      double delta = direction_[at] - orientation;
+      // The first turn as a selection, not a branch: the difference is
+      // negative about half of the time. The loops add any further turn.
+      delta = delta < 0.0 ? delta + kTwoPi : delta;
+      while (delta < 0.0) delta += kTwoPi;
+      while (delta >= kTwoPi) delta -= kTwoPi;
+      distribute_padded(hist, cell_row_[at], cell_col_[at], delta * bins_per_rad,
+                        magnitude_[at]);
+    }
+  }
+
+ private:
+  int size_ = 0, capacity_ = 0;
+  std::vector<double> cell_row_, cell_col_, magnitude_, direction_;
+};
+
 template <typename Gradients>
 DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orientation,
                                               double octave_scale) {
-  PaddedHistogram hist{};
+  // A cell's bins on one cache line for the vector loop.
+  alignas(64) PaddedHistogram hist{};
   const double cos_t = std::cos(orientation);
   const double sin_t = std::sin(orientation);
   const double bins_per_rad = kDescriptorBins / kTwoPi;
@@ -558,12 +638,16 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
   const double hist_width = 3.0 * octave_scale;
   const int radius = descriptor_radius(octave_scale);
   // The quadrant's samples, (a, b) at a * (radius + 1) + b, computed on
-  // first use in this descriptor.
+  // first use in this descriptor; the weight (NaN until then) on the first
+  // use by a sample inside the grid.
   thread_local std::vector<GridSample> quadrant;
   thread_local std::uint64_t stamp = 0;
+  thread_local RowShares shares;
   ++stamp;
   const std::size_t stride = static_cast<std::size_t>(radius) + 1;
   if (quadrant.size() < stride * stride) quadrant.resize(stride * stride, GridSample{0, 0, 0, 0});
+  shares.reserve(2 * radius + 1);
+  shares.clear();
 
   const auto sample = [&](auto turn, const auto& row, int i, int j) {
     using Turn = decltype(turn);
@@ -573,7 +657,7 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
     if (g.stamp != stamp) {
       g.u = (b * cos_t - a * sin_t) / hist_width;
       g.v = (b * sin_t + a * cos_t) / hist_width;
-      g.w = std::exp(-(g.v * g.v + g.u * g.u) / exp_denom);
+      g.w = std::numeric_limits<double>::quiet_NaN();
       g.stamp = stamp;
     }
     double u, v;
@@ -584,16 +668,10 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
           cell_col < kDescriptorWidth)) {
       return;
     }
+    if (std::isnan(g.w)) g.w = std::exp(-(g.v * g.v + g.u * g.u) / exp_denom);
     double magnitude, direction;
     row.get(j, magnitude, direction);
-    double delta = direction - orientation;
-    // The first turn as a selection, not a branch: the difference is
-    // negative about half of the time. The loops add any further turn.
-    delta = delta < 0.0 ? delta + kTwoPi : delta;
-    while (delta < 0.0) delta += kTwoPi;
-    while (delta >= kTwoPi) delta -= kTwoPi;
-    const double bin = delta * bins_per_rad;
-    distribute_padded(hist, cell_row, cell_col, bin, magnitude * g.w);
+    shares.add(cell_row, cell_col, magnitude * g.w, direction);
   };
 
   int i_first, i_last, inner_first, inner_last;
@@ -622,6 +700,7 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
       for (int j = j_first; j <= left_last; ++j) sample(QuarterTurn<2>(), row, i, j);
       for (int j = right_first; j <= j_last; ++j) sample(QuarterTurn<3>(), row, i, j);
     }
+    if (!shares.empty()) shares.distribute(hist, orientation, bins_per_rad);
   }
   return unpad(hist);
 }
@@ -1249,6 +1328,18 @@ void distribute_sample(DescriptorHistogram& hist, double cell_row, double cell_c
   hist = unpad(padded);
 }
 
+void distribute_samples(DescriptorHistogram& hist, const std::vector<DescriptorSample>& samples,
+                        double orientation) {
+  PaddedHistogram padded = pad(hist);
+  RowShares shares;
+  shares.reserve(static_cast<int>(samples.size()));
+  for (const DescriptorSample& sample : samples) {
+    shares.add(sample.cell_row, sample.cell_col, sample.magnitude, sample.direction);
+  }
+  shares.distribute(padded, orientation, kDescriptorBins / kTwoPi);
+  hist = unpad(padded);
+}
+
 DescriptorHistogram build_descriptor_histogram(const cv::Mat& level, int r, int c,
                                                double orientation, double octave_scale) {
   return descriptor_histogram_from(LevelGradients{level, r, c}, orientation, octave_scale);
@@ -1330,6 +1421,12 @@ std::vector<Keypoint> orient_and_describe(const std::vector<Keypoint>& keypoints
   for (auto& copies : described) result.insert(result.end(), copies.begin(), copies.end());
   return result;
 }
+
+DescriptorLoop set_descriptor_loop(DescriptorLoop loop) {
+  return selected_loop.exchange(loop, std::memory_order_relaxed);
+}
+
+const char* descriptor_loop_name() { return vector_loop_selected() ? "avx512" : "scalar"; }
 
 int compare_by_scale(const Feature& a, const Feature& b) {
   if (b.scale > a.scale) return 1;

@@ -151,6 +151,16 @@ DescriptorHistogram build_descriptor_histogram(const cv::Mat& level, int r, int 
                                                double orientation, double octave_scale);
 void distribute_sample(DescriptorHistogram& hist, double cell_row, double cell_col,
                        double orientation_bin, double magnitude);
+// The samples of a descriptor window, in the order they are read, as the
+// descriptor loop distributes them: each sample's bin is its direction
+// relative to `orientation` turned into [0, 2 pi), times 8 / (2 pi); cell
+// coordinates in (-1, 4), weighted magnitude >= 0. Each entry receives the
+// same sums as from distribute_sample() called sample by sample.
+struct DescriptorSample {
+  double cell_row, cell_col, magnitude, direction;
+};
+void distribute_samples(DescriptorHistogram& hist, const std::vector<DescriptorSample>& samples,
+                        double orientation);
 void finish_descriptor(const DescriptorHistogram& hist, Feature& feature);
 // Scales the first descriptor_length elements to unit length; an all-zero
 // descriptor stays all zero.
@@ -163,6 +173,15 @@ void describe_features(std::vector<Keypoint>& keypoints, const Pyramid& gauss);
 // histogram and all its descriptors. Same features in the same order.
 std::vector<Keypoint> orient_and_describe(const std::vector<Keypoint>& keypoints,
                                           const Pyramid& gauss);
+
+// Which loop distributes the descriptor samples: the fastest the processor
+// has (the default), or the one-sample-at-a-time loop, so that tests and
+// benchmarks can compare the two. Both give the same features bit for bit.
+// Returns the previous choice.
+enum class DescriptorLoop { kFastest, kScalar };
+DescriptorLoop set_descriptor_loop(DescriptorLoop loop);
+// "avx512" or "scalar": the loop extract_features uses now.
+const char* descriptor_loop_name();
 
 // 1 when b's scale is greater, -1 when a's is greater, 0 otherwise.
 int compare_by_scale(const Feature& a, const Feature& b);

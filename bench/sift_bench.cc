@@ -5,6 +5,8 @@
 // Run with --benchmark_repetitions=N --benchmark_report_aggregates_only=true
 // and compare medians from the same run. BM_ExtractFeatures/<photo>/1 runs on
 // one thread, /<photo>/0 on all; each case reports the feature count.
+// BM_ExtractFeaturesScalarLoop/<photo> is the one-thread extraction with the
+// descriptor's one-sample-at-a-time loop.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "SIFT/sift.h"
+#include "SIFT/sift_internal.h"
 
 namespace {
 
@@ -128,11 +131,33 @@ void BM_ExtractFeatures(benchmark::State& state) {
   cv::setNumThreads(-1);
 }
 
+// The same on one thread with the one-sample-at-a-time descriptor loop
+// (where the processor has a vector loop, the difference is its gain).
+void BM_ExtractFeaturesScalarLoop(benchmark::State& state) {
+  const int index = static_cast<int>(state.range(0));
+  if (!load_or_skip(state, index)) return;
+  cv::setNumThreads(1);
+  const sift_internal::DescriptorLoop previous =
+      sift_internal::set_descriptor_loop(sift_internal::DescriptorLoop::kScalar);
+  std::vector<Feature> features;
+  int count = 0;
+  for (auto _ : state) {
+    count = extract_features(photo(index), features, kSigma, kContrastThreshold);
+    benchmark::DoNotOptimize(features.data());
+  }
+  state.counters["features"] = count;
+  sift_internal::set_descriptor_loop(previous);
+  cv::setNumThreads(-1);
+}
+
 BENCHMARK(BM_PyramidFloor)
     ->ArgsProduct({benchmark::CreateDenseRange(0, kNumPhotos - 1, 1), {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractFeatures)
     ->ArgsProduct({benchmark::CreateDenseRange(0, kNumPhotos - 1, 1), {1, 0}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractFeaturesScalarLoop)
+    ->DenseRange(0, kNumPhotos - 1, 1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

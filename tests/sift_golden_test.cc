@@ -27,6 +27,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "SIFT/sift.h"
+#include "SIFT/sift_internal.h"
 #include "test_support.h"
 
 namespace {
@@ -136,16 +137,28 @@ TEST_P(SiftGolden, FeaturesEqualTheRecordedDigestOnOneAndManyThreads) {
   ASSERT_TRUE(std::ifstream(kGoldenFile).good()) << kGoldenFile << " cannot be read";
   const auto lines = golden_lines();
   const auto expected = lines.find(c.name);
-  for (const int threads : {1, testsupport::manyThreads()}) {
-    ThreadCountGuard guard(threads);
+  // The fastest descriptor loop on one and many threads, and the
+  // one-sample-at-a-time loop on one.
+  const struct {
+    int threads;
+    sift_internal::DescriptorLoop loop;
+  } runs[] = {{1, sift_internal::DescriptorLoop::kFastest},
+              {testsupport::manyThreads(), sift_internal::DescriptorLoop::kFastest},
+              {1, sift_internal::DescriptorLoop::kScalar}};
+  for (const auto& run : runs) {
+    ThreadCountGuard guard(run.threads);
+    const sift_internal::DescriptorLoop previous = sift_internal::set_descriptor_loop(run.loop);
+    const char* loop = sift_internal::descriptor_loop_name();
     std::vector<Feature> features;
     extract_features(image, features, kSigma, kThreshold);
+    sift_internal::set_descriptor_loop(previous);
     // A case that finds nothing would pin down nothing.
     ASSERT_GT(features.size(), 20u) << path;
     const std::string line = golden_line(c.name, features);
     ASSERT_TRUE(expected != lines.end()) << "no line for " << c.name << " in " << kGoldenFile
                                      << "; computed:\n" << line;
-    EXPECT_EQ(expected->second, line) << "on " << threads << " threads, " << path;
+    EXPECT_EQ(expected->second, line)
+        << "on " << run.threads << " threads, " << loop << " descriptor loop, " << path;
   }
 }
 

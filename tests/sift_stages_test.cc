@@ -536,6 +536,106 @@ TEST(SiftDescriptor, TrilinearDistribution) {
   }
 }
 
+// Restores the descriptor loop a test chose.
+class DescriptorLoopGuard {
+ public:
+  explicit DescriptorLoopGuard(DescriptorLoop loop) : previous_(set_descriptor_loop(loop)) {}
+  DescriptorLoopGuard(const DescriptorLoopGuard&) = delete;
+  DescriptorLoopGuard& operator=(const DescriptorLoopGuard&) = delete;
+  ~DescriptorLoopGuard() { set_descriptor_loop(previous_); }
+
+ private:
+  DescriptorLoop previous_;
+};
+
+// Rows of samples distributed together, by the vector loop where the
+// processor has one and by the scalar loop, against distribute_sample()
+// called sample by sample: every entry bit for bit. The rows cover the
+// lanes of a vector and its tail, cells left and come back to (the vector
+// loop holds a corner's cells in registers), bins that wrap from 7 to 0 or
+// come out as exactly 8, directions a whole turn apart, orientations far
+// outside the circle (more than one turn), and cell coordinates at the
+// edges of the grid and of cells.
+TEST(SiftDescriptor, RowsOfSamplesEqualTheSampleBySampleDistributionOnEveryLoop) {
+  const double two_pi = 2.0 * CV_PI;
+  const double below_four = std::nextafter(4.0, 0.0);
+  const double above_minus_one = std::nextafter(-1.0, 0.0);
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> cell(-0.999, 3.999), angle(-CV_PI, CV_PI),
+      weight(0.0, 2.0);
+  auto random_row = [&](int count) {
+    std::vector<DescriptorSample> row;
+    for (int k = 0; k < count; ++k) row.push_back({cell(random), cell(random), weight(random), angle(random)});
+    return row;
+  };
+  // A walk along a row of the grid and back: runs of samples in one corner.
+  std::vector<DescriptorSample> walk;
+  for (int k = 0; k < 40; ++k) {
+    const double t = k < 20 ? k * 0.25 - 0.9 : (39 - k) * 0.25 - 0.9;
+    walk.push_back({1.3, t, 0.5 + 0.01 * k, angle(random)});
+  }
+  const struct {
+    const char* name;
+    double orientation;
+    std::vector<DescriptorSample> samples;
+  } cases[] = {
+      {"one sample", 0.25, {{1.5, 2.5, 1.0, 1.0}}},
+      {"seven", -1.0, random_row(7)},
+      {"eight", 2.0, random_row(8)},
+      {"nine", -3.0, random_row(9)},
+      {"thirty-seven", 0.5, random_row(37)},
+      {"walk across and back", 1.1, walk},
+      {"bins 7 to 0 and exactly 8", 0.0,
+       {{0.5, 0.5, 1.0, -0.1}, {0.5, 0.5, 1.0, -1e-17}, {0.5, 0.5, 1.0, std::nextafter(0.0, -1.0)},
+        {0.5, 0.5, 1.0, two_pi / 8 * 7 - CV_PI * 2}, {0.5, 0.5, 1.0, -two_pi / 16}}},
+      {"a whole turn", -CV_PI, {{2.0, 2.0, 1.0, CV_PI}, {2.0, 2.0, 1.0, -CV_PI}, {2.0, 2.0, 1.0, 0.0}}},
+      {"orientation far outside", 10.0, random_row(11)},
+      {"orientation far below", -20.0, random_row(10)},
+      {"grid edges", 0.7,
+       {{above_minus_one, above_minus_one, 1.0, 0.1}, {below_four, below_four, 1.0, 0.2},
+        {above_minus_one, below_four, 1.0, 0.3}, {-0.0, 0.0, 1.0, 0.4}, {1.0, 3.0, 1.0, 0.5},
+        {0.0, -0.5, 0.0, 0.6}, {3.0, 2.0, 1e-300, 0.7}, {-0.5, 3.5, 1e300, 0.8}}},
+  };
+  for (const auto& c : cases) {
+    DescriptorHistogram expected{};
+    for (const DescriptorSample& s : c.samples) {
+      double delta = s.direction - c.orientation;
+      while (delta < 0.0) delta += two_pi;
+      while (delta >= two_pi) delta -= two_pi;
+      distribute_sample(expected, s.cell_row, s.cell_col, delta * (kDescriptorBins / two_pi),
+                        s.magnitude);
+    }
+    bool nonzero = false;
+    for (double e : expected) nonzero = nonzero || e != 0.0;
+    ASSERT_TRUE(nonzero) << c.name;
+    for (const DescriptorLoop loop : {DescriptorLoop::kFastest, DescriptorLoop::kScalar}) {
+      DescriptorLoopGuard guard(loop);
+      // Added to a histogram that holds sums already, as a row of a window is.
+      DescriptorHistogram start{};
+      for (std::size_t e = 0; e < start.size(); ++e) start[e] = 0.125 * static_cast<double>(e % 5);
+      DescriptorHistogram got = start, want = start;
+      distribute_samples(got, c.samples, c.orientation);
+      for (const DescriptorSample& s : c.samples) {
+        double delta = s.direction - c.orientation;
+        while (delta < 0.0) delta += two_pi;
+        while (delta >= two_pi) delta -= two_pi;
+        distribute_sample(want, s.cell_row, s.cell_col, delta * (kDescriptorBins / two_pi),
+                          s.magnitude);
+      }
+      for (std::size_t e = 0; e < want.size(); ++e) {
+        ASSERT_EQ(got[e], want[e]) << c.name << ", " << descriptor_loop_name() << " loop, entry "
+                                   << e;
+      }
+      DescriptorHistogram empty_start{};
+      distribute_samples(empty_start, c.samples, c.orientation);
+      for (std::size_t e = 0; e < expected.size(); ++e) {
+        ASSERT_EQ(empty_start[e], expected[e])
+            << c.name << ", " << descriptor_loop_name() << " loop, entry " << e;
+      }
+    }
+  }
+}
+
 TEST(SiftDescriptor, SamplesAtCellCoordinateMinusOneOrFourContributeNothing) {
   // Orientation 0 and octave scale 2: cell width 6, cell row = i / 6 + 1.5.
   // A bright pixel 16 rows above the keypoint gives gradients only at rows
