@@ -284,62 +284,88 @@ struct LevelGradients {
 // the later uses in the same pass over the keypoints: the orientation window
 // and the descriptor windows of a keypoint overlap, so do the windows of
 // nearby keypoints, and a direction costs an arc tangent.
-// The entries are mapped directly by row and column (128 x 256 pixels, more
-// than a keypoint's window at the usual sigma, so that a window does not
-// evict its own gradients); an entry is recognised by the address of its
-// pixel, which names the level and the position. A cache serves one pass
-// only (the level buffers are reused by the next image), so a hit is the
-// gradient of the same sample of the same level, and the values are those
-// of pixel_gradient.
+// The entries are mapped directly by row and column, kRows x kColumns
+// pixels: wider than any window, and higher than all but the windows of the
+// largest octave scales (above 3), whose last rows take the entries of their
+// first. A quarter of the entries of a 128 x 256 cache miss barely more often
+// (on graf 0.49 of the reads against 0.47), and 15 threads' caches fit in 2 MB.
+// The columns of a cache row come in segments of kSegment entries; a segment
+// is recognised by the address of the pixel of its first column, which names
+// the level, the row and the columns, and a mask tells which of its entries
+// hold their value. A cache serves one pass at a time (the level buffers are
+// reused by the next image): the segments are emptied when a pass first takes
+// it, so a hit is the gradient of the same sample of the same level in this
+// pass, and the values are those of PixelRows::gradient.
 //
-// The slots are a mapping of their own: fresh pages read as zero, which is
-// the empty slot, so a cache costs nothing to clear and holds memory only
-// for the pages its keypoints touch; the pages go back to the system when
-// the pass ends (heap memory would stay with the worker thread's arena, a
-// megabyte for each thread for the rest of the run).
+// The caches belong to a workspace and serve all its later passes. The values
+// are a mapping of their own, whose pages are touched on the first use of an
+// entry and then kept: a fresh mapping for every pass cost a fault and a flush
+// of every thread's address translations per page, all threads contending for
+// the same page table.
 class GradientCache {
  public:
-  // Zero bytes are an empty slot: an empty slot's pixel is null, never the
-  // address of a sample.
-  struct Slot {
+  static constexpr unsigned kRows = 64, kColumns = 128, kSegment = 16;
+  struct Value {
     double magnitude, direction;
-    const float* pixel;
+  };
+  struct Segment {
+    const float* first = nullptr;  // the pixel of the first column; null: empty
+    std::uint32_t filled = 0;      // bit k: entry k holds its value
+  };
+  // One cache row: its values and its segments.
+  struct Row {
+    Value* values;
+    Segment* segments;
   };
 
-  GradientCache() {
-    void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  GradientCache() : segments_(static_cast<std::size_t>(kRows) * (kColumns / kSegment)) {
+    void* p = ::mmap(nullptr, kValueBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    slots_ = static_cast<Slot*>(p);
+    values_ = static_cast<Value*>(p);
   }
   GradientCache(const GradientCache&) = delete;
   GradientCache& operator=(const GradientCache&) = delete;
-  ~GradientCache() { (void)::munmap(slots_, kBytes); }
+  ~GradientCache() { (void)::munmap(values_, kValueBytes); }
 
-  // The slots of row r: column c is element c % columns().
-  Slot* slots(int r) { return slots_ + (static_cast<unsigned>(r) % kRows) * kColumns; }
-  static constexpr unsigned columns() { return kColumns; }
+  // Forgets every entry, once per pass: `pass` numbers the passes.
+  void start(std::uint64_t pass) {
+    if (pass_ == pass) return;
+    pass_ = pass;
+    std::fill(segments_.begin(), segments_.end(), Segment{});
+  }
+
+  // The entries of row r: column c is entry c % kColumns.
+  Row row(int r) {
+    const std::size_t k = static_cast<unsigned>(r) % kRows;
+    return Row{values_ + k * kColumns, segments_.data() + k * (kColumns / kSegment)};
+  }
 
  private:
-  static constexpr unsigned kRows = 128, kColumns = 256;
-  static constexpr std::size_t kBytes = sizeof(Slot) * kRows * kColumns;
-  Slot* slots_ = nullptr;
+  static constexpr std::size_t kValueBytes = sizeof(Value) * kRows * kColumns;
+  Value* values_ = nullptr;
+  std::vector<Segment> segments_;
+  std::uint64_t pass_ = 0;
 };
 
-// The caches of one pass, each used by one task at a time: as many are made
-// as tasks run at once, and a task mostly gets back the cache its thread
-// used last (the most recently returned one).
+// The caches of a workspace, each used by one task at a time: as many are
+// made as tasks of the workspace's calls ever ran at once (at most one per
+// thread), and a task mostly gets back the cache its thread used last (the
+// most recently returned one).
 class GradientCaches {
  public:
-  std::unique_ptr<GradientCache> take() {
+  std::unique_ptr<GradientCache> take(std::uint64_t pass) {
+    std::unique_ptr<GradientCache> cache;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!idle_.empty()) {
-        std::unique_ptr<GradientCache> cache = std::move(idle_.back());
+        cache = std::move(idle_.back());
         idle_.pop_back();
-        return cache;
       }
     }
-    return std::make_unique<GradientCache>();
+    if (!cache) cache = std::make_unique<GradientCache>();
+    cache->start(pass);
+    return cache;
   }
   void give(std::unique_ptr<GradientCache> cache) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -359,21 +385,29 @@ struct CachedGradients {
 
   struct Row {
     PixelRows pixels;
-    GradientCache::Slot* slots;
+    GradientCache::Row entries;
     int c;
     void get(int j, double& magnitude, double& direction) const {
+      constexpr unsigned kSegment = GradientCache::kSegment;
       const int column = c + j;
-      GradientCache::Slot& slot = slots[static_cast<unsigned>(column) % GradientCache::columns()];
-      const float* pixel = pixels.row + column;
-      if (slot.pixel != pixel) {
-        pixels.gradient(column, slot.magnitude, slot.direction);
-        slot.pixel = pixel;
+      const unsigned k = static_cast<unsigned>(column) % GradientCache::kColumns;
+      GradientCache::Segment& segment = entries.segments[k / kSegment];
+      const float* first = pixels.row + (column - static_cast<int>(k % kSegment));
+      if (segment.first != first) {
+        segment.first = first;
+        segment.filled = 0;
       }
-      magnitude = slot.magnitude;
-      direction = slot.direction;
+      GradientCache::Value& value = entries.values[k];
+      const std::uint32_t bit = std::uint32_t{1} << (k % kSegment);
+      if (!(segment.filled & bit)) {
+        pixels.gradient(column, value.magnitude, value.direction);
+        segment.filled |= bit;
+      }
+      magnitude = value.magnitude;
+      direction = value.direction;
     }
   };
-  Row row(int i) const { return Row{PixelRows(level, r + i), cache.slots(r + i), c}; }
+  Row row(int i) const { return Row{PixelRows(level, r + i), cache.row(r + i), c}; }
 };
 
 // The rows i of a window of half-width `radius` around row r of `level` whose
@@ -836,6 +870,7 @@ class LevelMemory {
 // it (members go in reverse order).
 struct Workspace {
   LevelMemory memory;
+  GradientCaches caches;
   cv::Mat grey;
   Pyramid gauss;
   Pyramid dog;
@@ -1387,25 +1422,39 @@ void describe_features(std::vector<Keypoint>& keypoints, const Pyramid& gauss) {
 
 namespace {
 
+// Runs of keypoints per thread in describe_each: enough for the threads to
+// even out keypoints of unequal cost, few enough that a run's windows overlap.
+constexpr int kRunsPerThread = 4;
+
 // The oriented and described copies of each keypoint, in its own slot.
+// The keypoints are handed out in runs of neighbours in scan order, so that a
+// task's windows overlap and its cache is taken once per run. Each keypoint's
+// result depends on nothing but the keypoint and the levels, so any split
+// gives the same slots.
 std::vector<std::vector<Keypoint>> describe_each(const std::vector<Keypoint>& keypoints,
-                                                 const Pyramid& gauss) {
-  GradientCaches caches;
+                                                 const Pyramid& gauss, GradientCaches& caches) {
+  // Numbers the passes for the caches of all workspaces.
+  static std::atomic<std::uint64_t> passes{0};
+  const std::uint64_t pass = ++passes;
+  const int count = static_cast<int>(keypoints.size());
   std::vector<std::vector<Keypoint>> described(keypoints.size());
+  const int runs = std::max(1, std::min(count, kRunsPerThread * cv::getNumThreads()));
   cv::parallel_for_(
-      cv::Range(0, static_cast<int>(keypoints.size())),
+      cv::Range(0, runs),
       [&](const cv::Range& range) {
         struct Lease {
           GradientCaches& caches;
           std::unique_ptr<GradientCache> cache;
           ~Lease() { caches.give(std::move(cache)); }
-        } lease{caches, caches.take()};
-        for (int k = range.start; k < range.end; ++k) {
+        } lease{caches, caches.take(pass)};
+        const int first = static_cast<int>(static_cast<std::int64_t>(count) * range.start / runs);
+        const int last = static_cast<int>(static_cast<std::int64_t>(count) * range.end / runs);
+        for (int k = first; k < last; ++k) {
           orient_and_describe(keypoints[static_cast<std::size_t>(k)], gauss, *lease.cache,
                               described[static_cast<std::size_t>(k)]);
         }
       },
-      static_cast<double>(keypoints.size()));
+      static_cast<double>(runs));
   return described;
 }
 
@@ -1413,7 +1462,8 @@ std::vector<std::vector<Keypoint>> describe_each(const std::vector<Keypoint>& ke
 
 std::vector<Keypoint> orient_and_describe(const std::vector<Keypoint>& keypoints,
                                           const Pyramid& gauss) {
-  std::vector<std::vector<Keypoint>> described = describe_each(keypoints, gauss);
+  GradientCaches caches;
+  std::vector<std::vector<Keypoint>> described = describe_each(keypoints, gauss, caches);
   std::vector<Keypoint> result;
   std::size_t total = 0;
   for (const auto& copies : described) total += copies.size();
@@ -1465,7 +1515,8 @@ int extract_features(const cv::Mat& image, std::vector<Feature>& features, doubl
       append_extrema(ws.dog, o, o + 1, contrast_threshold, keypoints);
     }
     assign_scales(keypoints, sigma);
-    const std::vector<std::vector<Keypoint>> described = describe_each(keypoints, gauss);
+    const std::vector<std::vector<Keypoint>> described =
+        describe_each(keypoints, gauss, ws.caches);
     // The records (over a kilobyte each) are sorted by reference and copied
     // once, into their place.
     std::vector<const Feature*> order;

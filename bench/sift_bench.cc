@@ -154,7 +154,7 @@ BENCHMARK(BM_PyramidFloor)
     ->ArgsProduct({benchmark::CreateDenseRange(0, kNumPhotos - 1, 1), {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractFeatures)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kNumPhotos - 1, 1), {1, 0}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kNumPhotos - 1, 1), {1, 2, 15, 0}})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractFeaturesScalarLoop)
     ->DenseRange(0, kNumPhotos - 1, 1)
