@@ -1423,8 +1423,10 @@ void describe_features(std::vector<Keypoint>& keypoints, const Pyramid& gauss) {
 namespace {
 
 // Runs of keypoints per thread in describe_each: enough for the threads to
-// even out keypoints of unequal cost, few enough that a run's windows overlap.
-constexpr int kRunsPerThread = 4;
+// even out keypoints of unequal cost (with 4 runs a thread, 2 threads on graf
+// waited about 5 % longer for the last run), few enough that the runs of one
+// thread take its cache and share windows.
+constexpr int kRunsPerThread = 16;
 
 // The oriented and described copies of each keypoint, in its own slot.
 // The keypoints are handed out in runs of neighbours in scan order, so that a
