@@ -1,5 +1,9 @@
-// The distribution of descriptor samples, eight at a time: see
-// descriptor_kernel.h.
+// The samples of a descriptor window row inside the grid, and their
+// distribution over the histogram, eight at a time: see descriptor_kernel.h.
+//
+// The grid coordinates of a row's samples are the expressions of the scalar
+// loop, one lane a sample; the samples inside the grid are packed together
+// in column order.
 //
 // Each lane is one sample and runs the steps of the scalar distribution in
 // sift.cc (distribute_padded and the turn of the direction before it) with
@@ -28,6 +32,8 @@ constexpr int kLanes = 8;
 constexpr int kBins = 8;             // orientation bins of a cell
 constexpr int kPaddedWidth = 6;      // cells of a padded row
 constexpr double kTwoPi = 2.0 * CV_PI;
+constexpr double kGridWidth = 4.0;   // cells of the descriptor grid a side
+constexpr double kHalfGrid = 2.0;    // the grid's centre from its first cell
 // _mm512_roundscale_pd: to an integer, downward or toward zero, with no
 // exception flags.
 constexpr int kFloor = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
@@ -139,6 +145,43 @@ void distribute_row_avx512(double* hist, int count, const double* cell_row,
     }
   }
   if (current >= 0) store_cells(hist + current, sums);
+}
+
+int grid_row_avx512(int i, int first, int last, double cos_t, double sin_t, double hist_width,
+                    int* columns, double* cell_row, double* cell_col) {
+  const __m512d along_sin = _mm512_set1_pd(i * sin_t);
+  const __m512d along_cos = _mm512_set1_pd(i * cos_t);
+  const __m512d cos_v = _mm512_set1_pd(cos_t);
+  const __m512d sin_v = _mm512_set1_pd(sin_t);
+  const __m512d width = _mm512_set1_pd(hist_width);
+  const __m512d centre = _mm512_set1_pd(kHalfGrid);
+  const __m512d half = _mm512_set1_pd(0.5);
+  const __m512d low = _mm512_set1_pd(-1.0);
+  const __m512d high = _mm512_set1_pd(kGridWidth);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  int count = 0;
+  for (int j = first; j <= last; j += kLanes) {
+    const int lanes = last - j + 1 < kLanes ? last - j + 1 : kLanes;
+    const __mmask8 valid = static_cast<__mmask8>((1u << lanes) - 1u);
+    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(j), lane);
+    const __m512d jd = _mm512_cvtepi32_pd(column);
+    const __m512d u = _mm512_div_pd(_mm512_sub_pd(_mm512_mul_pd(jd, cos_v), along_sin), width);
+    const __m512d v = _mm512_div_pd(_mm512_add_pd(_mm512_mul_pd(jd, sin_v), along_cos), width);
+    const __m512d row = _mm512_sub_pd(_mm512_add_pd(v, centre), half);
+    const __m512d col = _mm512_sub_pd(_mm512_add_pd(u, centre), half);
+    const __mmask8 inside = static_cast<__mmask8>(
+        valid & _mm512_cmp_pd_mask(row, low, _CMP_GT_OQ) &
+        _mm512_cmp_pd_mask(row, high, _CMP_LT_OQ) & _mm512_cmp_pd_mask(col, low, _CMP_GT_OQ) &
+        _mm512_cmp_pd_mask(col, high, _CMP_LT_OQ));
+    // Compressed in registers and stored whole: the outputs have room for
+    // a vector past the last sample.
+    _mm512_storeu_pd(cell_row + count, _mm512_maskz_compress_pd(inside, row));
+    _mm512_storeu_pd(cell_col + count, _mm512_maskz_compress_pd(inside, col));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(columns + count),
+                        _mm256_maskz_compress_epi32(inside, column));
+    count += __builtin_popcount(inside);
+  }
+  return count;
 }
 
 }  // namespace sift_internal

@@ -42,8 +42,10 @@
 //   formed in vector lanes, a cell's bins added as one register under a
 //   mask of the sample's two bins).
 // - The four samples of a descriptor window a quarter turn apart have the
-//   same grid coordinates up to order and sign and the same weight, bit for
-//   bit; they are computed once for the four.
+//   same weight, bit for bit; it is computed once for the four.
+// - Where the processor has AVX-512, the grid coordinates of a window row's
+//   samples are computed eight at a time, and the samples inside the grid
+//   packed together, before their gradients are read.
 // - The 3 x 3 Newton systems use fixed-size matrices on the stack, and the
 //   library's SVD routine is called without its generic array handling.
 #include "SIFT/sift.h"
@@ -544,11 +546,10 @@ inline void narrow_to_grid(double slope, double offset, double width, int& first
   last = std::min(last, static_cast<int>(std::ceil(b)) + 2);
 }
 
-// The grid coordinates (before the shift to cells) and the weight of a
-// sample (a, b) with a > 0 and b >= 0, or of the centre; `stamp` names the
-// descriptor they were computed for.
-struct GridSample {
-  double u, v, w;
+// The weight of a sample (a, b) with a > 0 and b >= 0, or of the centre;
+// `stamp` names the descriptor it was computed for.
+struct GridWeight {
+  double w;
   std::uint64_t stamp;
 };
 
@@ -560,33 +561,31 @@ struct GridSample {
 //   (b, -a) has (-v, u),  (-a, -b) has (-u, -v),  (-b, a) has (v, -u),
 // and u^2 + v^2, so the weight, is the same for all four. Each sample is
 // therefore mapped to the one of its four in the quadrant a > 0, b >= 0
-// (the centre to itself), whose coordinates and weight are computed once
-// per descriptor; only the sign of a zero coordinate can differ from the
-// direct expression, which changes neither the cell nor the weight.
+// (the centre to itself), whose weight is computed once per descriptor.
 // The four cases by the position of (i, j):
-//   0: i > 0, j >= 0       (a, b) = (i, j),    (u, v) = ( u,  v)
-//   1: i >= 0, j < 0       (a, b) = (-j, i),   (u, v) = (-v,  u)
-//   2: i < 0, j <= 0       (a, b) = (-i, -j),  (u, v) = (-u, -v)
-//   3: i <= 0, j > 0, and the centre
-//                          (a, b) = (j, -i),   (u, v) = ( v, -u)
-template <int kTurn>
-struct QuarterTurn {
-  static void quadrant(int i, int j, int& a, int& b) {
-    if (kTurn == 0) { a = i; b = j; }
-    if (kTurn == 1) { a = -j; b = i; }
-    if (kTurn == 2) { a = -i; b = -j; }
-    if (kTurn == 3) { a = j; b = -i; }
+//   i > 0, j >= 0       (a, b) = (i, j)
+//   i >= 0, j < 0       (a, b) = (-j, i)
+//   i < 0, j <= 0       (a, b) = (-i, -j)
+//   i <= 0, j > 0, and the centre
+//                       (a, b) = (j, -i)
+inline void quadrant_of(int i, int j, int& a, int& b) {
+  if (i > 0 && j >= 0) {
+    a = i;
+    b = j;
+  } else if (i >= 0 && j < 0) {
+    a = -j;
+    b = i;
+  } else if (i < 0 && j <= 0) {
+    a = -i;
+    b = -j;
+  } else {
+    a = j;
+    b = -i;
   }
-  static void turn(const GridSample& g, double& u, double& v) {
-    if (kTurn == 0) { u = g.u; v = g.v; }
-    if (kTurn == 1) { u = -g.v; v = g.u; }
-    if (kTurn == 2) { u = -g.u; v = -g.v; }
-    if (kTurn == 3) { u = g.v; v = -g.u; }
-  }
-};
+}
 
-// The processor has the vector distribution's instructions (and the system
-// saves their registers), and the library was built with it.
+// The processor has the vector loops' instructions (and the system saves
+// their registers), and the library was built with them.
 bool vector_loop_supported() {
 #ifdef SCENEWATCH_AVX512_DESCRIPTOR
   static const bool supported =
@@ -604,60 +603,74 @@ bool vector_loop_selected() {
          vector_loop_supported();
 }
 
-// The samples of one window row that fall into the grid, gathered in column
-// order and then distributed together: where the processor allows, eight at
-// a time by the vector loop of descriptor_kernel_avx512.cc, otherwise one by
-// one. Either way each entry receives the same sums in the same order.
-class RowShares {
- public:
+// The samples of one window row that fall into the grid, in column order:
+// their columns, cell coordinates, weighted magnitudes and directions. The
+// row is tested against the grid and its samples distributed together:
+// where the processor allows, eight at a time by the vector loops of
+// descriptor_kernel_avx512.cc, otherwise one by one. Either way the same
+// samples are found and each entry receives the same sums in the same order.
+struct RowSamples {
+  // A vector's lanes past the last sample.
+  static constexpr std::size_t kSlack = 8;
+  std::vector<int> column;
+  std::vector<double> cell_row, cell_col, magnitude, direction;
+
   // Room for `count` samples.
   void reserve(int count) {
-    if (capacity_ >= count) return;
-    capacity_ = count;
-    const std::size_t room = static_cast<std::size_t>(count);
-    for (auto* v : {&cell_row_, &cell_col_, &magnitude_, &direction_}) v->resize(room);
-    size_ = 0;
-  }
-  void clear() { size_ = 0; }
-  bool empty() const { return size_ == 0; }
-  // `magnitude` is the weighted magnitude.
-  void add(double cell_row, double cell_col, double magnitude, double direction) {
-    const std::size_t k = static_cast<std::size_t>(size_++);
-    cell_row_[k] = cell_row;
-    cell_col_[k] = cell_col;
-    magnitude_[k] = magnitude;
-    direction_[k] = direction;
+    const std::size_t room = static_cast<std::size_t>(count) + kSlack;
+    if (column.size() >= room) return;
+    column.resize(room);
+    for (auto* v : {&cell_row, &cell_col, &magnitude, &direction}) v->resize(room);
   }
 
-  // Adds the samples to `hist` in their order, each as distribute_padded
-  // does, with the bin from its direction relative to `orientation` turned
-  // into [0, 2 pi).
-  void distribute(PaddedHistogram& hist, double orientation, double bins_per_rad) {
-    const int n = size_;
-    size_ = 0;
+  // The columns first..last of window row i inside the grid (their column
+  // and cell coordinates); returns their number.
+  int find_in_grid(int i, int first, int last, double cos_t, double sin_t, double hist_width) {
+    reserve(last - first + 1);
 #ifdef SCENEWATCH_AVX512_DESCRIPTOR
     if (vector_loop_selected()) {
-      distribute_row_avx512(hist.data(), n, cell_row_.data(), cell_col_.data(),
-                            magnitude_.data(), direction_.data(), orientation, bins_per_rad);
+      return grid_row_avx512(i, first, last, cos_t, sin_t, hist_width, column.data(),
+                             cell_row.data(), cell_col.data());
+    }
+#endif
+    int count = 0;
+    for (int j = first; j <= last; ++j) {
+      const double u = (j * cos_t - i * sin_t) / hist_width;
+      const double v = (j * sin_t + i * cos_t) / hist_width;
+      const double row = v + kDescriptorWidth / 2 - 0.5;
+      const double col = u + kDescriptorWidth / 2 - 0.5;
+      if (!(row > -1.0 && row < kDescriptorWidth && col > -1.0 && col < kDescriptorWidth)) {
+        continue;
+      }
+      const std::size_t k = static_cast<std::size_t>(count++);
+      column[k] = j;
+      cell_row[k] = row;
+      cell_col[k] = col;
+    }
+    return count;
+  }
+
+  // Adds the first `count` samples to `hist` in their order, each as
+  // distribute_padded does, with the bin from its direction relative to
+  // `orientation` turned into [0, 2 pi).
+  void distribute(PaddedHistogram& hist, int count, double orientation, double bins_per_rad) {
+#ifdef SCENEWATCH_AVX512_DESCRIPTOR
+    if (vector_loop_selected()) {
+      distribute_row_avx512(hist.data(), count, cell_row.data(), cell_col.data(),
+                            magnitude.data(), direction.data(), orientation, bins_per_rad);
       return;
     }
 #endif
-    for (int k = 0; k < n; ++k) {
-      const std::size_t at = static_cast<std::size_t>(k);
-      double delta = direction_[at] - orientation;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
+      double delta = direction[k] - orientation;
       // The first turn as a selection, not a branch: the difference is
       // negative about half of the time. The loops add any further turn.
       delta = delta < 0.0 ? delta + kTwoPi : delta;
       while (delta < 0.0) delta += kTwoPi;
       while (delta >= kTwoPi) delta -= kTwoPi;
-      distribute_padded(hist, cell_row_[at], cell_col_[at], delta * bins_per_rad,
-                        magnitude_[at]);
+      distribute_padded(hist, cell_row[k], cell_col[k], delta * bins_per_rad, magnitude[k]);
     }
   }
-
- private:
-  int size_ = 0, capacity_ = 0;
-  std::vector<double> cell_row_, cell_col_, magnitude_, direction_;
 };
 
 template <typename Gradients>
@@ -671,42 +684,14 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
   const double exp_denom = kDescriptorWidth * kDescriptorWidth * 0.5;
   const double hist_width = 3.0 * octave_scale;
   const int radius = descriptor_radius(octave_scale);
-  // The quadrant's samples, (a, b) at a * (radius + 1) + b, computed on
-  // first use in this descriptor; the weight (NaN until then) on the first
-  // use by a sample inside the grid.
-  thread_local std::vector<GridSample> quadrant;
+  // The quadrant's weights, (a, b) at a * (radius + 1) + b, computed on
+  // first use in this descriptor.
+  thread_local std::vector<GridWeight> quadrant;
   thread_local std::uint64_t stamp = 0;
-  thread_local RowShares shares;
+  thread_local RowSamples samples;
   ++stamp;
   const std::size_t stride = static_cast<std::size_t>(radius) + 1;
-  if (quadrant.size() < stride * stride) quadrant.resize(stride * stride, GridSample{0, 0, 0, 0});
-  shares.reserve(2 * radius + 1);
-  shares.clear();
-
-  const auto sample = [&](auto turn, const auto& row, int i, int j) {
-    using Turn = decltype(turn);
-    int a, b;
-    Turn::quadrant(i, j, a, b);
-    GridSample& g = quadrant[static_cast<std::size_t>(a) * stride + static_cast<std::size_t>(b)];
-    if (g.stamp != stamp) {
-      g.u = (b * cos_t - a * sin_t) / hist_width;
-      g.v = (b * sin_t + a * cos_t) / hist_width;
-      g.w = std::numeric_limits<double>::quiet_NaN();
-      g.stamp = stamp;
-    }
-    double u, v;
-    Turn::turn(g, u, v);
-    const double cell_row = v + kDescriptorWidth / 2 - 0.5;
-    const double cell_col = u + kDescriptorWidth / 2 - 0.5;
-    if (!(cell_row > -1.0 && cell_row < kDescriptorWidth && cell_col > -1.0 &&
-          cell_col < kDescriptorWidth)) {
-      return;
-    }
-    if (std::isnan(g.w)) g.w = std::exp(-(g.v * g.v + g.u * g.u) / exp_denom);
-    double magnitude, direction;
-    row.get(j, magnitude, direction);
-    shares.add(cell_row, cell_col, magnitude * g.w, direction);
-  };
+  if (quadrant.size() < stride * stride) quadrant.resize(stride * stride, GridWeight{0, 0});
 
   int i_first, i_last, inner_first, inner_last;
   inner_offsets(radius, gradients.r, gradients.level.rows, i_first, i_last);
@@ -719,22 +704,26 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
     narrow_to_grid(cos_t, -i * sin_t, hist_width, j_first, j_last);
     narrow_to_grid(sin_t, i * cos_t, hist_width, j_first, j_last);
     if (j_first > j_last) continue;
+    const int count = samples.find_in_grid(i, j_first, j_last, cos_t, sin_t, hist_width);
+    if (count == 0) continue;
     const auto row = gradients.row(i);
-    // Left and right of the column where the case changes, in column order.
-    const int split = i < 0 ? 1 : 0;
-    const int left_last = std::min(j_last, split - 1);
-    const int right_first = std::max(j_first, split);
-    if (i > 0) {
-      for (int j = j_first; j <= left_last; ++j) sample(QuarterTurn<1>(), row, i, j);
-      for (int j = right_first; j <= j_last; ++j) sample(QuarterTurn<0>(), row, i, j);
-    } else if (i == 0) {
-      for (int j = j_first; j <= left_last; ++j) sample(QuarterTurn<1>(), row, i, j);
-      for (int j = right_first; j <= j_last; ++j) sample(QuarterTurn<3>(), row, i, j);
-    } else {
-      for (int j = j_first; j <= left_last; ++j) sample(QuarterTurn<2>(), row, i, j);
-      for (int j = right_first; j <= j_last; ++j) sample(QuarterTurn<3>(), row, i, j);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
+      const int j = samples.column[k];
+      int a, b;
+      quadrant_of(i, j, a, b);
+      GridWeight& g = quadrant[static_cast<std::size_t>(a) * stride + static_cast<std::size_t>(b)];
+      if (g.stamp != stamp) {
+        const double u = (b * cos_t - a * sin_t) / hist_width;
+        const double v = (b * sin_t + a * cos_t) / hist_width;
+        g.w = std::exp(-(v * v + u * u) / exp_denom);
+        g.stamp = stamp;
+      }
+      double magnitude, direction;
+      row.get(j, magnitude, direction);
+      samples.magnitude[k] = magnitude * g.w;
+      samples.direction[k] = direction;
     }
-    if (!shares.empty()) shares.distribute(hist, orientation, bins_per_rad);
+    samples.distribute(hist, count, orientation, bins_per_rad);
   }
   return unpad(hist);
 }
@@ -1366,12 +1355,15 @@ void distribute_sample(DescriptorHistogram& hist, double cell_row, double cell_c
 void distribute_samples(DescriptorHistogram& hist, const std::vector<DescriptorSample>& samples,
                         double orientation) {
   PaddedHistogram padded = pad(hist);
-  RowShares shares;
-  shares.reserve(static_cast<int>(samples.size()));
-  for (const DescriptorSample& sample : samples) {
-    shares.add(sample.cell_row, sample.cell_col, sample.magnitude, sample.direction);
+  RowSamples row;
+  row.reserve(static_cast<int>(samples.size()));
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    row.cell_row[k] = samples[k].cell_row;
+    row.cell_col[k] = samples[k].cell_col;
+    row.magnitude[k] = samples[k].magnitude;
+    row.direction[k] = samples[k].direction;
   }
-  shares.distribute(padded, orientation, kDescriptorBins / kTwoPi);
+  row.distribute(padded, static_cast<int>(samples.size()), orientation, kDescriptorBins / kTwoPi);
   hist = unpad(padded);
 }
 
