@@ -23,7 +23,8 @@
 //   pre-test and the extremum test, evaluated 4 at a time; in the remaining
 //   groups the whole extremum test runs 4 at a time (this level first, the
 //   levels above and below only for the groups still in), and only the
-//   samples that pass it get the full tests one by one. Rows are scanned
+//   samples that pass it get the full tests one by one (with AVX-512, the
+//   same tests run on groups of 16 first). Rows are scanned
 //   with their three intervals together, so that the level rows around
 //   them stay in cache.
 // - Gradients are computed on first use and kept for the rest of the pass
@@ -68,6 +69,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "SIFT/descriptor_kernel.h"
+#include "SIFT/scan_kernel.h"
 #include "SIFT/sift_internal.h"
 #include "SIFT/utils.h"
 
@@ -587,7 +589,7 @@ inline void quadrant_of(int i, int j, int& a, int& b) {
 // The processor has the vector loops' instructions (and the system saves
 // their registers), and the library was built with them.
 bool vector_loop_supported() {
-#ifdef SCENEWATCH_AVX512_DESCRIPTOR
+#ifdef SCENEWATCH_AVX512_SIFT
   static const bool supported =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   return supported;
@@ -596,10 +598,10 @@ bool vector_loop_supported() {
 #endif
 }
 
-std::atomic<DescriptorLoop> selected_loop{DescriptorLoop::kFastest};
+std::atomic<DetectorLoop> selected_loop{DetectorLoop::kFastest};
 
 bool vector_loop_selected() {
-  return selected_loop.load(std::memory_order_relaxed) == DescriptorLoop::kFastest &&
+  return selected_loop.load(std::memory_order_relaxed) == DetectorLoop::kFastest &&
          vector_loop_supported();
 }
 
@@ -627,7 +629,7 @@ struct RowSamples {
   // and cell coordinates); returns their number.
   int find_in_grid(int i, int first, int last, double cos_t, double sin_t, double hist_width) {
     reserve(last - first + 1);
-#ifdef SCENEWATCH_AVX512_DESCRIPTOR
+#ifdef SCENEWATCH_AVX512_SIFT
     if (vector_loop_selected()) {
       return grid_row_avx512(i, first, last, cos_t, sin_t, hist_width, column.data(),
                              cell_row.data(), cell_col.data());
@@ -654,7 +656,7 @@ struct RowSamples {
   // distribute_padded does, with the bin from its direction relative to
   // `orientation` turned into [0, 2 pi).
   void distribute(PaddedHistogram& hist, int count, double orientation, double bins_per_rad) {
-#ifdef SCENEWATCH_AVX512_DESCRIPTOR
+#ifdef SCENEWATCH_AVX512_SIFT
     if (vector_loop_selected()) {
       distribute_row_avx512(hist.data(), count, cell_row.data(), cell_col.data(),
                             magnitude.data(), direction.data(), orientation, bins_per_rad);
@@ -1195,6 +1197,17 @@ void append_extrema(const Pyramid& dog, int first, int last, double contrast_thr
         };
         const int end = width - kImageBorder;
         int c = kImageBorder;
+#ifdef SCENEWATCH_AVX512_SIFT
+        if (vector_loop_selected()) {
+          // Sixteen samples at a time as far as whole groups go; the
+          // columns that pass are tested once more one by one, in order.
+          thread_local std::vector<int> passing;
+          passing.resize(static_cast<std::size_t>(end - c));
+          int count = 0;
+          c = scan_row_avx512(neighbours, c, end, prelim_float, passing.data(), count);
+          for (int k = 0; k < count; ++k) candidate(passing[static_cast<std::size_t>(k)]);
+        }
+#endif
         // Groups of 4 in which no sample passes the pre-test and is at least
         // as extreme as its 4 nearest neighbours of the same level are
         // skipped whole: those are necessary conditions of the full test,
@@ -1466,11 +1479,11 @@ std::vector<Keypoint> orient_and_describe(const std::vector<Keypoint>& keypoints
   return result;
 }
 
-DescriptorLoop set_descriptor_loop(DescriptorLoop loop) {
+DetectorLoop set_detector_loop(DetectorLoop loop) {
   return selected_loop.exchange(loop, std::memory_order_relaxed);
 }
 
-const char* descriptor_loop_name() { return vector_loop_selected() ? "avx512" : "scalar"; }
+const char* detector_loop_name() { return vector_loop_selected() ? "avx512" : "scalar"; }
 
 int compare_by_scale(const Feature& a, const Feature& b) {
   if (b.scale > a.scale) return 1;

@@ -174,14 +174,15 @@ void describe_features(std::vector<Keypoint>& keypoints, const Pyramid& gauss);
 std::vector<Keypoint> orient_and_describe(const std::vector<Keypoint>& keypoints,
                                           const Pyramid& gauss);
 
-// Which loop distributes the descriptor samples: the fastest the processor
-// has (the default), or the one-sample-at-a-time loop, so that tests and
+// Which loops scan for extrema and distribute the descriptor samples: the
+// fastest the processor has (the default; vector loops where it has
+// AVX-512), or the loops of a few samples at a time, so that tests and
 // benchmarks can compare the two. Both give the same features bit for bit.
 // Returns the previous choice.
-enum class DescriptorLoop { kFastest, kScalar };
-DescriptorLoop set_descriptor_loop(DescriptorLoop loop);
-// "avx512" or "scalar": the loop extract_features uses now.
-const char* descriptor_loop_name();
+enum class DetectorLoop { kFastest, kScalar };
+DetectorLoop set_detector_loop(DetectorLoop loop);
+// "avx512" or "scalar": the loops extract_features uses now.
+const char* detector_loop_name();
 
 // 1 when b's scale is greater, -1 when a's is greater, 0 otherwise.
 int compare_by_scale(const Feature& a, const Feature& b);

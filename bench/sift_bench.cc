@@ -6,7 +6,7 @@
 // and compare medians from the same run. BM_ExtractFeatures/<photo>/1 runs on
 // one thread, /<photo>/0 on all; each case reports the feature count.
 // BM_ExtractFeaturesScalarLoop/<photo> is the one-thread extraction with the
-// descriptor's one-sample-at-a-time loop.
+// scalar loops of the scan and the descriptor (no AVX-512 kernels).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -131,14 +131,14 @@ void BM_ExtractFeatures(benchmark::State& state) {
   cv::setNumThreads(-1);
 }
 
-// The same on one thread with the one-sample-at-a-time descriptor loop
+// The same on one thread with the scalar loops of the scan and the descriptor
 // (where the processor has a vector loop, the difference is its gain).
 void BM_ExtractFeaturesScalarLoop(benchmark::State& state) {
   const int index = static_cast<int>(state.range(0));
   if (!load_or_skip(state, index)) return;
   cv::setNumThreads(1);
-  const sift_internal::DescriptorLoop previous =
-      sift_internal::set_descriptor_loop(sift_internal::DescriptorLoop::kScalar);
+  const sift_internal::DetectorLoop previous =
+      sift_internal::set_detector_loop(sift_internal::DetectorLoop::kScalar);
   std::vector<Feature> features;
   int count = 0;
   for (auto _ : state) {
@@ -146,7 +146,7 @@ void BM_ExtractFeaturesScalarLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(features.data());
   }
   state.counters["features"] = count;
-  sift_internal::set_descriptor_loop(previous);
+  sift_internal::set_detector_loop(previous);
   cv::setNumThreads(-1);
 }
 

@@ -137,28 +137,28 @@ TEST_P(SiftGolden, FeaturesEqualTheRecordedDigestOnOneAndManyThreads) {
   ASSERT_TRUE(std::ifstream(kGoldenFile).good()) << kGoldenFile << " cannot be read";
   const auto lines = golden_lines();
   const auto expected = lines.find(c.name);
-  // The fastest descriptor loop on one and many threads, and the
-  // one-sample-at-a-time loop on one.
+  // The fastest loops of the scan and descriptor on one and many threads,
+  // and the scalar loops on one.
   const struct {
     int threads;
-    sift_internal::DescriptorLoop loop;
-  } runs[] = {{1, sift_internal::DescriptorLoop::kFastest},
-              {testsupport::manyThreads(), sift_internal::DescriptorLoop::kFastest},
-              {1, sift_internal::DescriptorLoop::kScalar}};
+    sift_internal::DetectorLoop loop;
+  } runs[] = {{1, sift_internal::DetectorLoop::kFastest},
+              {testsupport::manyThreads(), sift_internal::DetectorLoop::kFastest},
+              {1, sift_internal::DetectorLoop::kScalar}};
   for (const auto& run : runs) {
     ThreadCountGuard guard(run.threads);
-    const sift_internal::DescriptorLoop previous = sift_internal::set_descriptor_loop(run.loop);
-    const char* loop = sift_internal::descriptor_loop_name();
+    const sift_internal::DetectorLoop previous = sift_internal::set_detector_loop(run.loop);
+    const char* loop = sift_internal::detector_loop_name();
     std::vector<Feature> features;
     extract_features(image, features, kSigma, kThreshold);
-    sift_internal::set_descriptor_loop(previous);
+    sift_internal::set_detector_loop(previous);
     // A case that finds nothing would pin down nothing.
     ASSERT_GT(features.size(), 20u) << path;
     const std::string line = golden_line(c.name, features);
     ASSERT_TRUE(expected != lines.end()) << "no line for " << c.name << " in " << kGoldenFile
                                      << "; computed:\n" << line;
     EXPECT_EQ(expected->second, line)
-        << "on " << run.threads << " threads, " << loop << " descriptor loop, " << path;
+        << "on " << run.threads << " threads, " << loop << " loops, " << path;
   }
 }
 

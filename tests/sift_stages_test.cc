@@ -536,16 +536,16 @@ TEST(SiftDescriptor, TrilinearDistribution) {
   }
 }
 
-// Restores the descriptor loop a test chose.
-class DescriptorLoopGuard {
+// Restores the loops a test chose.
+class DetectorLoopGuard {
  public:
-  explicit DescriptorLoopGuard(DescriptorLoop loop) : previous_(set_descriptor_loop(loop)) {}
-  DescriptorLoopGuard(const DescriptorLoopGuard&) = delete;
-  DescriptorLoopGuard& operator=(const DescriptorLoopGuard&) = delete;
-  ~DescriptorLoopGuard() { set_descriptor_loop(previous_); }
+  explicit DetectorLoopGuard(DetectorLoop loop) : previous_(set_detector_loop(loop)) {}
+  DetectorLoopGuard(const DetectorLoopGuard&) = delete;
+  DetectorLoopGuard& operator=(const DetectorLoopGuard&) = delete;
+  ~DetectorLoopGuard() { set_detector_loop(previous_); }
 
  private:
-  DescriptorLoop previous_;
+  DetectorLoop previous_;
 };
 
 // Rows of samples distributed together, by the vector loop where the
@@ -608,8 +608,8 @@ TEST(SiftDescriptor, RowsOfSamplesEqualTheSampleBySampleDistributionOnEveryLoop)
     bool nonzero = false;
     for (double e : expected) nonzero = nonzero || e != 0.0;
     ASSERT_TRUE(nonzero) << c.name;
-    for (const DescriptorLoop loop : {DescriptorLoop::kFastest, DescriptorLoop::kScalar}) {
-      DescriptorLoopGuard guard(loop);
+    for (const DetectorLoop loop : {DetectorLoop::kFastest, DetectorLoop::kScalar}) {
+      DetectorLoopGuard guard(loop);
       // Added to a histogram that holds sums already, as a row of a window is.
       DescriptorHistogram start{};
       for (std::size_t e = 0; e < start.size(); ++e) start[e] = 0.125 * static_cast<double>(e % 5);
@@ -623,14 +623,14 @@ TEST(SiftDescriptor, RowsOfSamplesEqualTheSampleBySampleDistributionOnEveryLoop)
                           s.magnitude);
       }
       for (std::size_t e = 0; e < want.size(); ++e) {
-        ASSERT_EQ(got[e], want[e]) << c.name << ", " << descriptor_loop_name() << " loop, entry "
+        ASSERT_EQ(got[e], want[e]) << c.name << ", " << detector_loop_name() << " loop, entry "
                                    << e;
       }
       DescriptorHistogram empty_start{};
       distribute_samples(empty_start, c.samples, c.orientation);
       for (std::size_t e = 0; e < expected.size(); ++e) {
         ASSERT_EQ(empty_start[e], expected[e])
-            << c.name << ", " << descriptor_loop_name() << " loop, entry " << e;
+            << c.name << ", " << detector_loop_name() << " loop, entry " << e;
       }
     }
   }
