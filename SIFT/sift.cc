@@ -865,6 +865,11 @@ struct Workspace {
   cv::Mat grey;
   Pyramid gauss;
   Pyramid dog;
+  // The scan's slots and keypoints: emptied, not freed, so that a call
+  // does not give the heap back to the system at its end and fault it in
+  // again at the next.
+  std::vector<std::vector<Keypoint>> found;
+  std::vector<Keypoint> keypoints;
 };
 
 // The workspaces not in use, shared by all threads: calls made one after
@@ -1137,9 +1142,9 @@ bool fails_curvature_test(const cv::Mat& level, int r, int c) {
 namespace {
 
 // The keypoints of octaves [first, last), appended to `keypoints` in the
-// order find_extrema gives them.
+// order find_extrema gives them; `found` holds the slots of the scan.
 void append_extrema(const Pyramid& dog, int first, int last, double contrast_threshold,
-                    std::vector<Keypoint>& keypoints) {
+                    std::vector<std::vector<Keypoint>>& found, std::vector<Keypoint>& keypoints) {
   // The pre-test compares a float sample widened to double with a double
   // threshold; against the largest float not above the threshold, a float
   // comparison gives the same answer and vectorises.
@@ -1148,7 +1153,6 @@ void append_extrema(const Pyramid& dog, int first, int last, double contrast_thr
   if (static_cast<double>(prelim_float) > prelim_threshold) {
     prelim_float = std::nextafter(prelim_float, -std::numeric_limits<float>::infinity());
   }
-  std::vector<std::vector<Keypoint>> found;
   for (int o = first; o < last; ++o) {
     const auto& levels = dog[static_cast<std::size_t>(o)];
     const int width = levels[0].cols;
@@ -1156,7 +1160,10 @@ void append_extrema(const Pyramid& dog, int first, int last, double contrast_thr
     const int rows = height - 2 * kImageBorder;
     if (rows <= 0 || width - 2 * kImageBorder <= 0) continue;
     // One slot per (interval, row), filled in parallel, read in scan order.
-    found.assign(static_cast<std::size_t>(kIntervals) * static_cast<std::size_t>(rows), {});
+    // The slots keep their memory from one octave and one call to the next.
+    const std::size_t slots = static_cast<std::size_t>(kIntervals) * static_cast<std::size_t>(rows);
+    if (found.size() < slots) found.resize(slots);
+    for (std::size_t k = 0; k < slots; ++k) found[k].clear();
     cv::parallel_for_(cv::Range(0, kIntervals * rows), [&](const cv::Range& range) {
       for (int step = range.start; step < range.end; ++step) {
         // Row by row, the three intervals of a row one after the other: the
@@ -1265,8 +1272,8 @@ void append_extrema(const Pyramid& dog, int first, int last, double contrast_thr
         for (; c < end; ++c) candidate(c);
       }
     });
-    for (auto& slot : found) {
-      keypoints.insert(keypoints.end(), slot.begin(), slot.end());
+    for (std::size_t k = 0; k < slots; ++k) {
+      keypoints.insert(keypoints.end(), found[k].begin(), found[k].end());
     }
   }
 }
@@ -1275,7 +1282,8 @@ void append_extrema(const Pyramid& dog, int first, int last, double contrast_thr
 
 std::vector<Keypoint> find_extrema(const Pyramid& dog, int octaves, double contrast_threshold) {
   std::vector<Keypoint> keypoints;
-  append_extrema(dog, 0, octaves, contrast_threshold, keypoints);
+  std::vector<std::vector<Keypoint>> found;
+  append_extrema(dog, 0, octaves, contrast_threshold, found, keypoints);
   return keypoints;
 }
 
@@ -1516,10 +1524,11 @@ int extract_features(const cv::Mat& image, std::vector<Feature>& features, doubl
     // Each octave is scanned before the next is built: the levels that only
     // the scan needs share their memory across octaves (see LevelMemory).
     const auto increments = gaussian_increments(sigma);
-    std::vector<Keypoint> keypoints;
+    std::vector<Keypoint>& keypoints = ws.keypoints;
+    keypoints.clear();
     for (int o = 0; o < octaves; ++o) {
       build_octave(base, o, increments, gauss, &ws.dog);
-      append_extrema(ws.dog, o, o + 1, contrast_threshold, keypoints);
+      append_extrema(ws.dog, o, o + 1, contrast_threshold, ws.found, keypoints);
     }
     assign_scales(keypoints, sigma);
     const std::vector<std::vector<Keypoint>> described =
