@@ -34,7 +34,9 @@
 // - The windows are clipped to the samples that have a gradient once per
 //   row, and read row by row, instead of testing every sample's bounds.
 // - The rounding and wrapping of gradient directions into bins choose by
-//   comparison instead of branching.
+//   comparison instead of branching. With AVX-512, the bins of a window row
+//   are formed eight at a time and the histogram is held in registers, a
+//   sample added to its bin's lane under a one-lane mask.
 // - The descriptor histogram has a margin of one cell on every side, so a
 //   sample is distributed without tests of the cell bounds.
 // - A sample's shares of two neighbouring orientation bins are formed and
@@ -69,6 +71,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "SIFT/descriptor_kernel.h"
+#include "SIFT/orientation_kernel.h"
 #include "SIFT/scan_kernel.h"
 #include "SIFT/sift_internal.h"
 #include "SIFT/utils.h"
@@ -414,11 +417,38 @@ struct CachedGradients {
   Row row(int i) const { return Row{PixelRows(level, r + i), cache.row(r + i), c}; }
 };
 
+// The processor has the vector loops' instructions (and the system saves
+// their registers), and the library was built with them.
+bool vector_loop_supported() {
+#ifdef SCENEWATCH_AVX512_SIFT
+  static const bool supported =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+std::atomic<DetectorLoop> selected_loop{DetectorLoop::kFastest};
+
+bool vector_loop_selected() {
+  return selected_loop.load(std::memory_order_relaxed) == DetectorLoop::kFastest &&
+         vector_loop_supported();
+}
+
 // The rows i of a window of half-width `radius` around row r of `level` whose
 // samples have a gradient, and the same for the columns j around c.
 inline void inner_offsets(int radius, int centre, int size, int& first, int& last) {
   first = std::max(-radius, 1 - centre);
   last = std::min(radius, size - 2 - centre);
+}
+
+// Adds w * magnitude to the bin of a direction in [-pi, pi].
+inline void add_to_orientation_bin(OrientationHistogram& hist, double magnitude, double direction,
+                                   double w) {
+  int bin = round_half_even_non_negative(kOrientationBins * (direction + CV_PI) / kTwoPi);
+  if (bin >= kOrientationBins) bin = 0;
+  hist[static_cast<std::size_t>(bin)] += w * magnitude;
 }
 
 template <typename Gradients>
@@ -433,6 +463,32 @@ OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radiu
   int i_first, i_last, j_first, j_last;
   inner_offsets(radius, gradients.r, gradients.level.rows, i_first, i_last);
   inner_offsets(radius, gradients.c, gradients.level.cols, j_first, j_last);
+#ifdef SCENEWATCH_AVX512_SIFT
+  if (vector_loop_selected()) {
+    // A row's samples gathered, then added eight bins at a time; the
+    // histogram with room for whole vectors.
+    thread_local std::vector<double> magnitudes, directions, row_weights;
+    const std::size_t width = static_cast<std::size_t>(std::max(j_last - j_first + 1, 0));
+    if (magnitudes.size() < width) {
+      for (auto* v : {&magnitudes, &directions, &row_weights}) v->resize(width);
+    }
+    alignas(64) double padded[kOrientationBins + 4] = {};
+    for (int i = i_first; i <= i_last; ++i) {
+      const auto row = gradients.row(i);
+      std::size_t k = 0;
+      for (int j = j_first; j <= j_last; ++j, ++k) {
+        row.get(j, magnitudes[k], directions[k]);
+        double& w = weights[static_cast<std::size_t>(i * i + j * j)];
+        if (std::isnan(w)) w = std::exp(-(i * i + j * j) / exp_denom);
+        row_weights[k] = w;
+      }
+      orientation_row_avx512(padded, static_cast<int>(k), magnitudes.data(), directions.data(),
+                             row_weights.data());
+    }
+    std::copy(padded, padded + kOrientationBins, hist.begin());
+    return hist;
+  }
+#endif
   for (int i = i_first; i <= i_last; ++i) {
     const auto row = gradients.row(i);
     for (int j = j_first; j <= j_last; ++j) {
@@ -440,9 +496,7 @@ OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radiu
       row.get(j, magnitude, direction);
       double& w = weights[static_cast<std::size_t>(i * i + j * j)];
       if (std::isnan(w)) w = std::exp(-(i * i + j * j) / exp_denom);
-      int bin = round_half_even_non_negative(kOrientationBins * (direction + CV_PI) / kTwoPi);
-      if (bin >= kOrientationBins) bin = 0;
-      hist[static_cast<std::size_t>(bin)] += w * magnitude;
+      add_to_orientation_bin(hist, magnitude, direction, w);
     }
   }
   return hist;
@@ -584,25 +638,6 @@ inline void quadrant_of(int i, int j, int& a, int& b) {
     a = j;
     b = -i;
   }
-}
-
-// The processor has the vector loops' instructions (and the system saves
-// their registers), and the library was built with them.
-bool vector_loop_supported() {
-#ifdef SCENEWATCH_AVX512_SIFT
-  static const bool supported =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  return supported;
-#else
-  return false;
-#endif
-}
-
-std::atomic<DetectorLoop> selected_loop{DetectorLoop::kFastest};
-
-bool vector_loop_selected() {
-  return selected_loop.load(std::memory_order_relaxed) == DetectorLoop::kFastest &&
-         vector_loop_supported();
 }
 
 // The samples of one window row that fall into the grid, in column order:
@@ -1371,6 +1406,29 @@ void distribute_sample(DescriptorHistogram& hist, double cell_row, double cell_c
   PaddedHistogram padded = pad(hist);
   distribute_padded(padded, cell_row, cell_col, orientation_bin, magnitude);
   hist = unpad(padded);
+}
+
+void add_orientation_samples(OrientationHistogram& hist,
+                             const std::vector<OrientationSample>& samples) {
+#ifdef SCENEWATCH_AVX512_SIFT
+  if (vector_loop_selected()) {
+    std::vector<double> magnitudes, directions, weights;
+    for (const OrientationSample& sample : samples) {
+      magnitudes.push_back(sample.magnitude);
+      directions.push_back(sample.direction);
+      weights.push_back(sample.weight);
+    }
+    alignas(64) double padded[kOrientationBins + 4] = {};
+    std::copy(hist.begin(), hist.end(), padded);
+    orientation_row_avx512(padded, static_cast<int>(samples.size()), magnitudes.data(),
+                           directions.data(), weights.data());
+    std::copy(padded, padded + kOrientationBins, hist.begin());
+    return;
+  }
+#endif
+  for (const OrientationSample& sample : samples) {
+    add_to_orientation_bin(hist, sample.magnitude, sample.direction, sample.weight);
+  }
 }
 
 void distribute_samples(DescriptorHistogram& hist, const std::vector<DescriptorSample>& samples,

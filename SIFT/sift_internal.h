@@ -135,6 +135,15 @@ int descriptor_radius(double octave_scale);
 
 OrientationHistogram build_orientation_histogram(const cv::Mat& level, int r, int c,
                                                  int radius, double sigma_w);
+// The samples of an orientation window, in the order they are read, as the
+// histogram's loop adds them: weight * magnitude to the bin of the direction
+// (in [-pi, pi]), 36 (direction + pi) / (2 pi) rounded half to even, 36
+// wrapping to 0.
+struct OrientationSample {
+  double magnitude, direction, weight;
+};
+void add_orientation_samples(OrientationHistogram& hist,
+                             const std::vector<OrientationSample>& samples);
 void smooth_histogram(OrientationHistogram& hist);
 // Appends one copy of `keypoint` per accepted peak, in ascending bin order.
 void add_orientation_peaks(const OrientationHistogram& hist, double threshold,

@@ -636,6 +636,69 @@ TEST(SiftDescriptor, RowsOfSamplesEqualTheSampleBySampleDistributionOnEveryLoop)
   }
 }
 
+// Rows of orientation samples added by the vector loop where the processor
+// has one and by the scalar loop, against bins computed here with
+// round_half_even: directions whose bin position is exactly a half (halves
+// go to the even bin), exactly 36 (wraps to bin 0), the ends of the circle,
+// and rows longer and shorter than a vector.
+TEST(SiftOrientation, RowsOfSamplesEqualTheSampleBySampleHistogramOnEveryLoop) {
+  const double two_pi = 2.0 * CV_PI;
+  const auto position = [&](double d) { return kOrientationBins * (d + CV_PI) / two_pi; };
+  // Directions near k + 0.5 bins whose position is exactly k + 0.5.
+  std::vector<double> halves;
+  for (int k = 0; k < kOrientationBins; ++k) {
+    double d = (k + 0.5) * two_pi / kOrientationBins - CV_PI;
+    for (int step = 0; step < 64 && position(d) != k + 0.5; ++step) {
+      d = std::nextafter(d, position(d) < k + 0.5 ? 10.0 : -10.0);
+    }
+    if (position(d) == k + 0.5) halves.push_back(d);
+  }
+  ASSERT_GE(halves.size(), 8u) << "too few directions at exactly half a bin";
+  std::vector<OrientationSample> at_halves;
+  for (std::size_t n = 0; n < halves.size(); ++n) {
+    at_halves.push_back({1.0 + 0.125 * static_cast<double>(n), halves[n], 0.75});
+  }
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> angle(-CV_PI, CV_PI), unit(0.0, 1.0);
+  auto random_row = [&](int count) {
+    std::vector<OrientationSample> row;
+    for (int k = 0; k < count; ++k) row.push_back({unit(random), angle(random), unit(random)});
+    return row;
+  };
+  const struct {
+    const char* name;
+    std::vector<OrientationSample> samples;
+  } cases[] = {
+      {"exact halves", at_halves},
+      {"the ends of the circle", {{1.0, CV_PI, 1.0}, {2.0, -CV_PI, 1.0}, {3.0, 0.0, 0.5},
+                                  {4.0, std::nextafter(CV_PI, 0.0), 0.25}}},
+      {"one", random_row(1)},
+      {"seven", random_row(7)},
+      {"eight", random_row(8)},
+      {"twenty-nine", random_row(29)},
+      {"one bin again and again", std::vector<OrientationSample>(19, {0.3, 1.0, 0.7})},
+  };
+  for (const auto& c : cases) {
+    OrientationHistogram start{};
+    for (int k = 0; k < kOrientationBins; ++k) start[static_cast<std::size_t>(k)] = 0.5 * (k % 3);
+    OrientationHistogram want = start;
+    for (const OrientationSample& s : c.samples) {
+      int bin = static_cast<int>(round_half_even(position(s.direction)));
+      if (bin == kOrientationBins) bin = 0;
+      want[static_cast<std::size_t>(bin)] += s.weight * s.magnitude;
+    }
+    for (const DetectorLoop loop : {DetectorLoop::kFastest, DetectorLoop::kScalar}) {
+      DetectorLoopGuard guard(loop);
+      OrientationHistogram got = start;
+      add_orientation_samples(got, c.samples);
+      for (int k = 0; k < kOrientationBins; ++k) {
+        ASSERT_EQ(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)])
+            << c.name << ", " << detector_loop_name() << " loops, bin " << k;
+      }
+    }
+  }
+}
+
 TEST(SiftDescriptor, SamplesAtCellCoordinateMinusOneOrFourContributeNothing) {
   // Orientation 0 and octave scale 2: cell width 6, cell row = i / 6 + 1.5.
   // A bright pixel 16 rows above the keypoint gives gradients only at rows
