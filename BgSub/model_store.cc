@@ -100,6 +100,12 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives up the descriptor without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports the result (close can report a late write error).
   int close() {
     const int fd = fd_;
@@ -199,6 +205,40 @@ class SliceFileWriter {
   bool pending_ = false, stop_ = false, failed_ = false;
   int error_ = 0;
   std::thread thread_;  // last: starts once everything above is set up
+};
+
+// Drops the last reference to the model files that saves replaced, each on
+// a thread of its own, while the caller goes on. When the rename of a save
+// unlinks the old file, the file system frees its storage (its cached pages,
+// its blocks, with the discard of the blocks where the mount asks for it)
+// before the call returns: about 60 ms for a 97 MB model on an ext4 disk
+// mounted with discard, mostly waiting for the disk. Held open across the
+// rename, the old file is freed when it is closed instead, after the save.
+// The file is already unlinked, so nothing of it is left if the process
+// dies first; a save, and the store's end, wait for the previous close.
+class ReplacedFileCloser {
+ public:
+  ReplacedFileCloser() = default;
+  ReplacedFileCloser(const ReplacedFileCloser&) = delete;
+  ReplacedFileCloser& operator=(const ReplacedFileCloser&) = delete;
+  ~ReplacedFileCloser() { wait(); }
+
+  void close(FileDescriptor& file) {
+    wait();
+    const int fd = file.release();
+    if (fd < 0) return;
+    try {
+      thread_ = std::thread([fd] { FileDescriptor closing(fd); });
+    } catch (const std::system_error&) {
+      FileDescriptor closing(fd);  // no thread: closed here
+    }
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
 };
 
 std::string directoryOf(const std::string& path) {
@@ -326,6 +366,7 @@ struct ModelStore::Cache {
   FileIdentity identity;
   PackedModel kept;           // the last model saved or restored; empty: none
   unsigned long long saves = 0;
+  ReplacedFileCloser replaced;  // the file the last save replaced, being closed
 };
 
 ModelStore::ModelStore(std::string path) : path_(std::move(path)), cache_(new Cache) {}
@@ -422,6 +463,10 @@ ModelIoStatus ModelStore::saveFile(const BackgroundSubtractorMOG2& model) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return abandon("cannot stat");
   if (fd.close() != 0) return abandon("cannot close");
+  // The file the rename replaces, held so that its storage is freed after
+  // the save (see ReplacedFileCloser). A path descriptor: the name itself
+  // (a link is not followed), opened without reading, whatever it is.
+  FileDescriptor replaced(::open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::rename(temp.c_str(), path_.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
@@ -439,6 +484,7 @@ ModelIoStatus ModelStore::saveFile(const BackgroundSubtractorMOG2& model) {
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
     return failure("saved " + path_ + " but cannot flush its directory: " + errnoText(errno));
   }
+  cache_->replaced.close(replaced);
   return success();
 }
 

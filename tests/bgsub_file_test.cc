@@ -7,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -357,6 +362,87 @@ TEST_F(ModelFileTest, SaveReplacesAtomicallyAndLeavesNoTemporaries) {
   ModelStore reader(path);
   ASSERT_TRUE(reader.restore(back));
   expectSameModel(model, back);
+}
+
+// The descriptors of this process that name an entry of `dir` removed since
+// it was opened.
+std::vector<std::string> deletedEntriesHeldOpen(const fs::path& dir) {
+  std::vector<std::string> held;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    const std::string suffix = " (deleted)";
+    if (!ec && target.rfind(dir.string() + "/", 0) == 0 && target.size() > suffix.size() &&
+        target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      held.push_back(target);
+    }
+  }
+  return held;
+}
+
+// Whatever the name held before, a save replaces the name itself (a link,
+// not what it points to), never waits on what it finds there, and lets go
+// of the replaced entry: it is held only until its storage is freed after
+// the save, and never beyond the store's end.
+TEST_F(ModelFileTest, SaveReplacesAnyEntryAndLetsGoOfTheOldOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& aside)> make;
+  };
+  const std::vector<Case> cases = {
+      {"an older model", [](const std::string& path, const std::string&) {
+         ASSERT_TRUE(ModelStore(path).save(learntModel(cv::Size(), 2)));
+       }},
+      {"a named pipe", [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+       }},
+      {"a link to a file", [](const std::string& path, const std::string& aside) {
+         writeFile(aside, "not a model\n");
+         ASSERT_EQ(::symlink(aside.c_str(), path.c_str()), 0) << std::strerror(errno);
+       }},
+      {"a dangling link", [](const std::string& path, const std::string& aside) {
+         ASSERT_EQ(::symlink((aside + ".missing").c_str(), path.c_str()), 0)
+             << std::strerror(errno);
+       }},
+  };
+  const BackgroundSubtractorMOG2 model = learntModel(cv::Size(), 4);
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    const fs::path folder = dir_ / ("case" + std::to_string(n));
+    fs::create_directories(folder);
+    const std::string path = (folder / "ref.xml").string();
+    const std::string aside = (dir_ / ("aside" + std::to_string(n))).string();
+    c.make(path, aside);
+    if (::testing::Test::HasFatalFailure()) return;
+    {
+      ModelStore store(path);
+      // On a thread of its own, so that a save stuck on the old entry fails
+      // the test instead of hanging it.
+      auto done = std::make_shared<std::promise<bool>>();
+      std::future<bool> saved = done->get_future();
+      std::thread([&store, &model, done] { done->set_value(static_cast<bool>(store.save(model))); })
+          .detach();
+      if (saved.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // The thread still uses the store: no way on but out.
+        ADD_FAILURE() << c.name << ": the save did not end within 60 s";
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+      EXPECT_TRUE(saved.get()) << c.name;
+      // A second save replaces the first one's file the same way.
+      EXPECT_TRUE(store.save(model)) << c.name;
+    }
+    EXPECT_EQ(deletedEntriesHeldOpen(folder), std::vector<std::string>{}) << c.name;
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    BackgroundSubtractorMOG2 back;
+    ASSERT_TRUE(ModelStore(path).restore(back)) << c.name;
+    expectSameModel(model, back, c.name);
+    if (fs::exists(aside)) {
+      EXPECT_EQ(readFile(aside), "not a model\n") << c.name;
+    }
+  }
 }
 
 TEST_F(ModelFileTest, FailedSavesAreReportedAndKeepTheOldFile) {
