@@ -5,7 +5,8 @@
 //              pyramid of a photograph (the detector's own functions);
 //   warp     - one bicubic perspective warp of a photograph;
 //   pngs     - the five result images of a cycle encoded as PNG in parallel;
-//   durable  - writing as many bytes as ref.xml holds, then fdatasync;
+//   durable  - writing as many bytes as ref.xml holds into a new file, then
+//              fdatasync;
 //   critical path = pyramid + warp + max(durable, pngs).
 // The cycles are those of the bundled scene (samples/scene, seed 1, no key
 // wait), --runs rounds (default 3) of every thread count in turn, in a folder
@@ -193,9 +194,14 @@ void measureRound(int threads, int round, const std::vector<std::string>& photos
       }
     });
   });
-  const fs::path file = dir / "durable.bin";
-  sample(kReps, out.durable, [&] { durableWrite(file, out.modelBytes); });
-  fs::remove(file, ec);
+  // Each sample writes a file of its own: writing over the last one would
+  // time the freeing of its storage too (truncating 97 MB on an ext4 disk
+  // mounted with discard takes about as long as writing them).
+  for (int i = 0; i < kReps; ++i) {
+    const fs::path file = dir / ("durable-" + std::to_string(i) + ".bin");
+    sample(1, out.durable, [&] { durableWrite(file, out.modelBytes); });
+    fs::remove(file, ec);
+  }
 }
 
 Column summarise(const Samples& in) {
