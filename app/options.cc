@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "app/hooks.h"
+#include "app/held_update.h"
 #include "app/jitter_guard.h"
 #include "app/report.h"
 #include "app/photo_file.h"
@@ -33,6 +34,8 @@ constexpr unsigned kBothTools = kInteractiveOnly | kBatchOnly;
 constexpr int kMaxThreads = 1024;
 // Largest run of detections before a relearning that is accepted.
 constexpr int kMaxRelearnAfter = 1000000;
+// The help of --after-object names the margin held back.
+static_assert(kHeldMargin == 4, "update the help of --after-object");
 // The help of --jitter-radius names its largest value.
 static_assert(kMaxJitterRadius == 10, "update the help of --jitter-radius");
 
@@ -402,9 +405,10 @@ const OptionRow kOptionRows[] = {
        return std::nullopt;
      }},
     {"--robust", nullptr, kBothTools, kAccuracy,
-     "the settings recommended for watching real scenes: --reference first, --relearn-after "
-     "2, --contrast-threshold 0.04, --light-guard, --jitter-radius 1 and --shadow-ratio 0.38; "
-     "any of these given as well keeps its own value, wherever it stands",
+     "the settings recommended for watching real scenes: --reference first, --after-object "
+     "hold-back, --relearn-after 20, --contrast-threshold 0.04, --light-guard, --jitter-radius "
+     "1 and --shadow-ratio 0.38; any of these given as well keeps its own value, wherever it "
+     "stands",
      // The settings themselves are applied before the other options (see
      // parseCommandLine).
      [](const std::string&, Options&) -> StoreError { return std::nullopt; }},
@@ -420,8 +424,9 @@ const OptionRow kOptionRows[] = {
      }},
     {"--relearn-after", "N", kBothTools, kAccuracy,
      "after N photographs in a row with an object, keep the model as the Nth left it and save "
-     "it instead of restoring the last one, so that a lasting change becomes background; a whole "
-     "number from 1 to 1000000 (default: never)",
+     "it instead of restoring the last one, so that a lasting change becomes background (with "
+     "--after-object hold-back: a pixel held back in N photographs in a row keeps its updates "
+     "from then on); a whole number from 1 to 1000000 (default: never)",
      [](const std::string& v, Options& o) -> StoreError {
        const auto n = WholeNumber(v, 1, kMaxRelearnAfter);
        if (!n) {
@@ -429,6 +434,18 @@ const OptionRow kOptionRows[] = {
                 ", not " + quote(v);
        }
        o.session.relearn_after = static_cast<int>(*n);
+       return std::nullopt;
+     }},
+    {"--after-object", "MODE", kBothTools, kAccuracy,
+     "what the model keeps of a photograph with an object: restore (nothing, the model last "
+     "saved is read back; the default) or hold-back (its update where the photograph shows "
+     "the background, so that the background keeps adapting, with the update of the changed "
+     "pixels and a margin of 4 pixels around them taken back; the model is then saved, and "
+     "--relearn-after counts per pixel)",
+     [](const std::string& v, Options& o) -> StoreError {
+       const std::optional<AfterObject> mode = parseAfterObject(v);
+       if (!mode) return "expected restore or hold-back, not " + quote(v);
+       o.session.after_object = *mode;
        return std::nullopt;
      }},
     {"--contrast-threshold", "T", kBothTools, kAccuracy,
@@ -507,8 +524,8 @@ const char* footer(Tool tool) {
            "(3 x 3, row by row, new photograph to reference), area, work_size ([width, height]), "
            "bbox ([x, y, w, h] of the counted pixels in working-size pixels of the aligned "
            "image, null when none), bbox_photo (the same box in the photograph's own "
-           "pixels), object, model (saved, "
-           "restored, save_failed, restore_failed or relearned), model_error when one failed, results_error "
+           "pixels), object, model (saved, restored, save_failed, restore_failed, relearned "
+           "or held_back), model_error when one failed, results_error "
            "when result images could not be written (also said on standard error), and ms "
            "(milliseconds per stage). Fields without meaning for the initialising photograph "
            "are null. A photograph that cannot be processed (unreadable, damaged, of another "

@@ -407,7 +407,8 @@ ReportSummary summarise(const std::vector<ReportCycle>& cycles) {
     switch (c.model) {
       // A relearning writes the model that learnt the change: a save too.
       case ModelOutcome::kSaved:
-      case ModelOutcome::kRelearned: ++s.saves; break;
+      case ModelOutcome::kRelearned:
+      case ModelOutcome::kHeldBack: ++s.saves; break;
       case ModelOutcome::kRestored: ++s.restores; break;
       case ModelOutcome::kSaveFailed: ++s.save_failures; break;
       case ModelOutcome::kRestoreFailed: ++s.restore_failures; break;
@@ -645,6 +646,7 @@ const char* modelOutcomeText(ModelOutcome outcome) {
     case ModelOutcome::kSaveFailed: return "save failed";
     case ModelOutcome::kRestoreFailed: return "restore failed";
     case ModelOutcome::kRelearned: return "relearned and saved";
+    case ModelOutcome::kHeldBack: return "object held back, saved";
   }
   return "none";
 }

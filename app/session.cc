@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/align.h"
+#include "app/held_update.h"
 #include "app/jitter_guard.h"
 #include "app/light_guard.h"
 #include "app/detect.h"
@@ -100,6 +101,7 @@ const char* modelOutcomeName(ModelOutcome outcome) {
     case ModelOutcome::kSaveFailed: return "save_failed";
     case ModelOutcome::kRestoreFailed: return "restore_failed";
     case ModelOutcome::kRelearned: return "relearned";
+    case ModelOutcome::kHeldBack: return "held_back";
   }
   return "none";
 }
@@ -133,9 +135,21 @@ std::optional<ReferenceMode> parseReferenceMode(const std::string& name) {
   return std::nullopt;
 }
 
+const char* afterObjectName(AfterObject mode) {
+  return mode == AfterObject::kHoldBack ? "hold-back" : "restore";
+}
+
+std::optional<AfterObject> parseAfterObject(const std::string& name) {
+  for (AfterObject mode : {AfterObject::kRestore, AfterObject::kHoldBack}) {
+    if (name == afterObjectName(mode)) return mode;
+  }
+  return std::nullopt;
+}
+
 void applyRobustSettings(SessionOptions& options) {
   options.reference = ReferenceMode::kFirst;
-  options.relearn_after = 2;
+  options.after_object = AfterObject::kHoldBack;
+  options.relearn_after = 20;
   options.contrast_threshold = 0.04;
   options.light_guard = true;
   options.jitter_radius = 1;
@@ -184,6 +198,10 @@ struct Session::Impl {
   // What this cycle's update gave the model: the aligned photograph, or its
   // copy with the light of the background.
   cv::Mat modelInput;
+  // The model as it was before this cycle's update, when the jitter guard or
+  // the held-back update needs it; otherwise empty.
+  BackgroundSubtractorMOG2 before;
+  HeldUpdate held;
   ModelStore store;
   SessionState state;
   CycleObserver* observer = nullptr;
@@ -323,6 +341,7 @@ ModelIoStatus Session::LoadCommand() {
   // relearning.
   s.firstImg = s.bgImg;
   s.detectionRun = 0;
+  m.held.Reset();
   drawQuadrant(s.dispImg, Quadrant::kBottomLeft, s.bgImg, cv::INTER_NEAREST);
   m.display.Show(s.dispImg);
   return status;
@@ -529,13 +548,16 @@ void Session::UpdateModel(CycleReport& report) {
   // The jitter guard compares with the model the mask was made against, as
   // it was before this photograph: after the update the pixels of an object
   // have begun to learn it, and would find it near each other.
-  BackgroundSubtractorMOG2 before;
-  if (m.options.jitter_radius > 0) before = deepCopy(m.model);
+  if (m.options.jitter_radius > 0 || m.options.after_object == AfterObject::kHoldBack) {
+    m.before = deepCopy(m.model);
+  }
   m.applyShadowRatio();
   m.model.update(m.modelInput, s.fgmask, kAutoLearningRate);
   if (m.options.jitter_radius > 0) {
-    s.fgmask = toleratedJitter(s.fgmask, m.modelInput, before, m.options.jitter_radius);
+    s.fgmask = toleratedJitter(s.fgmask, m.modelInput, m.before, m.options.jitter_radius);
   }
+  // Only the held-back update needs the copy after this.
+  if (m.options.after_object != AfterObject::kHoldBack) m.before = BackgroundSubtractorMOG2();
   // A fresh matrix, so a reference borrowed from the previous background
   // image is not overwritten behind its back.
   s.bgImg = cv::Mat();
@@ -573,6 +595,27 @@ void Session::SaveOrRestoreModel(CycleReport& report) {
   SessionState& s = m.state;
   Console& out = m.console;
   const Stopwatch stage;
+  if (m.options.after_object == AfterObject::kHoldBack) {
+    // The model keeps what this photograph taught it about the background
+    // and forgets the object; the file then holds that model, so a restart
+    // or a load goes on from it.
+    if (report.object) {
+      m.held.TakeBack(m.model, m.before, postProcessMask(s.fgmask), m.options.relearn_after);
+      out.Write("Holding back the object, saving data...");
+    } else {
+      m.held.Reset();
+      out.Write("Saving data...");
+    }
+    m.before = BackgroundSubtractorMOG2();
+    const ModelIoStatus saved = m.store.save(m.model);
+    report.model = !saved           ? ModelOutcome::kSaveFailed
+                   : report.object ? ModelOutcome::kHeldBack
+                                   : ModelOutcome::kSaved;
+    report.model_message = saved.message;
+    out.Write(saved ? std::string("done.\n") : "failed: " + saved.message + "\n");
+    report.ms.model_io = stage.ElapsedMs();
+    return;
+  }
   // With relearning on, the Nth photograph in a row with an object ends the
   // run: the model as this photograph left it (the last save plus this
   // photograph) is kept and saved instead of restored, so that the next

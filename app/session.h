@@ -127,6 +127,21 @@ const char* referenceModeName(ReferenceMode mode);
 // The mode of a name above; nothing for any other text.
 std::optional<ReferenceMode> parseReferenceMode(const std::string& name);
 
+// What the model keeps of a photograph with an object.
+enum class AfterObject {
+  kRestore,   // nothing: the model last saved is restored (with relearning,
+              // the whole model is kept after N photographs in a row)
+  kHoldBack,  // its update on the pixels the photograph showed as background;
+              // the update of the changed pixels and a margin around them is
+              // taken back (app/held_update.h), and the model is saved.
+              // Relearning counts per pixel: a pixel held back in N
+              // photographs with an object in a row keeps its updates
+};
+// "restore", "hold-back".
+const char* afterObjectName(AfterObject mode);
+// The mode of a name above; nothing for any other text.
+std::optional<AfterObject> parseAfterObject(const std::string& name);
+
 // The keypoint contrast threshold of both photographs' extraction by default.
 constexpr double kDefaultContrastThreshold = 0.15;
 
@@ -164,6 +179,8 @@ struct SessionOptions {
   // less than this ratio is shadow, not change. Nothing keeps the model's
   // own (0.5 for a new model, the file's after a load).
   std::optional<double> shadow_ratio;
+  // What happens to the model after a photograph with an object.
+  AfterObject after_object = AfterObject::kRestore;
 
   // True when the options can be used; otherwise `error` says which field is
   // wrong and why.
@@ -188,8 +205,13 @@ enum class ModelOutcome {
   kRelearned,      // object, but the run of photographs with an object has
                    // reached SessionOptions::relearn_after: the model that
                    // learnt them was written to "ref.xml"
+  kHeldBack,       // object, with AfterObject::kHoldBack: the model
+                   // kept its update where the photograph showed background,
+                   // took it back on the changed pixels, and was written to
+                   // "ref.xml"
 };
-// "none", "saved", "restored", "save_failed", "restore_failed", "relearned".
+// "none", "saved", "restored", "save_failed", "restore_failed", "relearned",
+// "held_back".
 const char* modelOutcomeName(ModelOutcome outcome);
 
 // What a photograph taken from the source was used for.

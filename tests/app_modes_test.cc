@@ -1,8 +1,9 @@
 // Tests of the settings for real scenes: what each photograph is aligned to
 // (--reference), relearning after a run of detections (--relearn-after), the
 // keypoint contrast threshold (--contrast-threshold), the light guard
-// (--light-guard), the jitter guard (--jitter-radius) and their combination
-// (--robust). The sessions run on the
+// (--light-guard), the jitter guard (--jitter-radius), what the model keeps
+// of a photograph with an object (--after-object; its sessions are in
+// app_held_update_test.cc) and their combination (--robust). The sessions run on the
 // application fixtures, views of one real photograph (tests/data/README.md);
 // the drift of the reference chain is shown on a real still-camera sequence
 // of ../shared/data when it is there.
@@ -592,6 +593,15 @@ TEST(SessionOptionsCheck, RefusesThresholdsOutsideTheOpenIntervalAndNegativeRuns
   }
 }
 
+TEST(AfterObjectNames, RoundTripAndRefuseOthers) {
+  for (AfterObject mode : {AfterObject::kRestore, AfterObject::kHoldBack}) {
+    EXPECT_EQ(parseAfterObject(afterObjectName(mode)), mode);
+  }
+  for (const char* name : {"", "Restore", "hold_back", "holdback", "hold-back "}) {
+    EXPECT_FALSE(parseAfterObject(name).has_value()) << name;
+  }
+}
+
 TEST(ReferenceModeNames, RoundTripAndRefuseOthers) {
   for (ReferenceMode mode :
        {ReferenceMode::kPrevious, ReferenceMode::kFirst, ReferenceMode::kBackground}) {
@@ -621,6 +631,7 @@ struct GoodCase {
   bool light_guard;
   int jitter_radius = 0;
   std::optional<double> shadow_ratio = std::nullopt;
+  AfterObject after_object = AfterObject::kRestore;
 };
 void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.label; }
 
@@ -640,11 +651,13 @@ TEST_P(ModeOptions, StoreTheirValues) {
     EXPECT_EQ(options.session.light_guard, c.light_guard);
     EXPECT_EQ(options.session.jitter_radius, c.jitter_radius);
     EXPECT_EQ(options.session.shadow_ratio, c.shadow_ratio);
+    EXPECT_EQ(options.session.after_object, c.after_object);
   }
 }
 
 const double kT = kDefaultContrastThreshold;
 using R = ReferenceMode;
+const AfterObject H = AfterObject::kHoldBack;
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ModeOptions,
@@ -664,17 +677,24 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"jitter_radius_largest", {"--jitter-radius=10"}, R::kPrevious, 0, kT, false, 10},
         GoodCase{"jitter_radius_off", {"--jitter-radius", "0"}, R::kPrevious, 0, kT, false, 0},
         GoodCase{"shadow_ratio", {"--shadow-ratio", "0.3"}, R::kPrevious, 0, kT, false, 0, 0.3},
-        GoodCase{"robust", {"--robust"}, R::kFirst, 2, 0.04, true, 1, 0.38},
+        GoodCase{"after_object_hold_back", {"--after-object", "hold-back"}, R::kPrevious, 0, kT,
+                 false, 0, std::nullopt, AfterObject::kHoldBack},
+        GoodCase{"after_object_restore", {"--after-object=restore"}, R::kPrevious, 0, kT, false},
+        GoodCase{"hold_back_with_relearning", {"--after-object=hold-back", "--relearn-after", "3"},
+                 R::kPrevious, 3, kT, false, 0, std::nullopt, AfterObject::kHoldBack},
+        GoodCase{"robust", {"--robust"}, R::kFirst, 20, 0.04, true, 1, 0.38, H},
         GoodCase{"robust_then_option", {"--robust", "--reference", "background"},
-                 R::kBackground, 2, 0.04, true, 1, 0.38},
+                 R::kBackground, 20, 0.04, true, 1, 0.38, H},
         GoodCase{"option_then_robust", {"--contrast-threshold", "0.1", "--robust"}, R::kFirst,
-                 2, 0.1, true, 1, 0.38},
+                 20, 0.1, true, 1, 0.38, H},
         GoodCase{"robust_beside_two", {"--relearn-after=9", "--robust", "--reference=previous"},
-                 R::kPrevious, 9, 0.04, true, 1, 0.38},
+                 R::kPrevious, 9, 0.04, true, 1, 0.38, H},
         GoodCase{"robust_without_jitter_guard", {"--robust", "--jitter-radius", "0"}, R::kFirst,
-                 2, 0.04, true, 0, 0.38},
-        GoodCase{"robust_other_shadow_ratio", {"--shadow-ratio=0.5", "--robust"}, R::kFirst, 2,
-                 0.04, true, 1, 0.5},
+                 20, 0.04, true, 0, 0.38, H},
+        GoodCase{"robust_other_shadow_ratio", {"--shadow-ratio=0.5", "--robust"}, R::kFirst, 20,
+                 0.04, true, 1, 0.5, H},
+        GoodCase{"robust_restoring", {"--robust", "--after-object", "restore"}, R::kFirst, 20,
+                 0.04, true, 1, 0.38, AfterObject::kRestore},
         GoodCase{"robust_after_double_dash_is_a_photograph", {"--", "--robust"}, R::kPrevious, 0,
                  kT, false}),
     [](const testing::TestParamInfo<GoodCase>& info) { return info.param.label; });
@@ -685,7 +705,8 @@ TEST(RobustOption, HelpNamesTheSettingsItApplies) {
   std::ostringstream expected;
   ASSERT_TRUE(robust.light_guard);
   ASSERT_TRUE(robust.shadow_ratio.has_value());
-  expected << "--reference " << referenceModeName(robust.reference) << ", --relearn-after "
+  expected << "--reference " << referenceModeName(robust.reference) << ", --after-object "
+           << afterObjectName(robust.after_object) << ", --relearn-after "
            << robust.relearn_after << ", --contrast-threshold " << robust.contrast_threshold
            << ", --light-guard, --jitter-radius " << robust.jitter_radius << " and --shadow-ratio "
            << *robust.shadow_ratio << ";";
@@ -773,6 +794,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"shadow_ratio_one", {"--shadow-ratio=1"}, "not '1'"},
         BadCase{"shadow_ratio_nan", {"--shadow-ratio", "nan"}, "not 'nan'"},
         BadCase{"shadow_ratio_negative", {"--shadow-ratio", "-0.3"}, "not '-0.3'"},
+        BadCase{"after_object_unknown", {"--after-object", "keep"},
+                "--after-object: expected restore or hold-back, not 'keep'"},
+        BadCase{"after_object_case", {"--after-object=Hold-Back"}, "not 'Hold-Back'"},
+        BadCase{"after_object_empty", {"--after-object="}, "--after-object"},
         BadCase{"robust_does_not_hide_a_bad_value", {"--robust", "--contrast-threshold", "2"},
                 "--contrast-threshold"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.label; });

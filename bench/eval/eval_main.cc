@@ -313,7 +313,7 @@ struct SequenceStats {
   int processed = 0, aligned = 0, area_mismatches = 0;
   std::vector<double> matched, shifts;
   long long tp = 0, fp = 0, fn = 0, tn = 0, fn_warm = 0, tp_px = 0, fp_px = 0, fn_px = 0;
-  int restored = 0, relearned = 0, longest = 0;
+  int restored = 0, relearned = 0, held_back = 0, longest = 0;
 };
 
 double F1(long long tp, long long fp, long long fn) {
@@ -373,6 +373,7 @@ SequenceStats RunSequence(const std::vector<std::string>& inputs,
     if (!row.gt_object && !row.object) ++st.tn;
     if (r.report.model == ModelOutcome::kRestored) ++st.restored;
     if (r.report.model == ModelOutcome::kRelearned) ++st.relearned;
+    if (r.report.model == ModelOutcome::kHeldBack) ++st.held_back;
     run = row.object ? run + 1 : 0;
     st.longest = std::max(st.longest, run);
     ++st.processed;
@@ -494,6 +495,9 @@ void EvaluateSequence(const Sequence& s, const std::vector<Config>& configs,
   TableLine(out, "model restored/relearned", Cells(stats, [](const St& t) {
               return std::to_string(t.restored) + "/" + std::to_string(t.relearned);
             }));
+  TableLine(out, "object held back", Cells(stats, [](const St& t) {
+              return std::to_string(t.held_back);
+            }));
   TableLine(out, "longest detection run",
             Cells(stats, [](const St& t) { return std::to_string(t.longest); }));
   out << "\n";
@@ -598,8 +602,8 @@ std::vector<fs::path> SortedDirs(const fs::path& dir) {
 
 // A configuration written as NAME=KEY:VALUE,... with the keys reference
 // (previous, first, background), relearn (N), contrast (T), light (0 or 1),
-// jitter (R), shadow (T) and robust (applies the recommended settings first); "NAME=" alone is the
-// default.
+// jitter (R), shadow (T), hold (1: --after-object hold-back, 0: restore) and robust (applies
+// the recommended settings first); "NAME=" alone is the default.
 std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
   const std::size_t eq = text.find('=');
   if (eq == std::string::npos || eq == 0) {
@@ -632,6 +636,8 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
         o.shadow_ratio = std::stod(value);
       } else if (key == "jitter") {
         o.jitter_radius = std::stoi(value);
+      } else if (key == "hold") {
+        o.after_object = value != "0" ? AfterObject::kHoldBack : AfterObject::kRestore;
       } else {
         error = "'" + text + "': unknown key '" + key + "'";
         return std::nullopt;
@@ -658,10 +664,13 @@ std::vector<std::string> DefaultConfigTexts() {
   applyRobustSettings(robust);
   const std::string n = std::to_string(robust.relearn_after);
   const std::string t = Fixed(robust.contrast_threshold, 3);
+  // Relearning of the whole model after 2 photographs (the held-back
+  // update's relearning counts per pixel, in its own column).
   return {"default=",
           "ref:first=reference:first",
           "ref:backgr=reference:background",
-          "relearn:" + n + "=relearn:" + n,
+          "relearn:2=relearn:2",
+          "hold:" + n + "=hold:1,relearn:" + n,
           "contr:" + t + "=contrast:" + t,
           "light=light:1",
           "robust=robust"};
@@ -694,7 +703,7 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingDirectory);
   app.add_option("--config", config_texts,
                  "a column NAME=KEY:VALUE,... instead of the standard ones (keys: reference, "
-                 "relearn, contrast, light, jitter, shadow, robust); repeatable");
+                 "relearn, contrast, light, jitter, shadow, hold, robust); repeatable");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
