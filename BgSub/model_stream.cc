@@ -11,6 +11,11 @@
 
 #include "BgSub/model_format.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define SCENEWATCH_BASE64_SSSE3 1
+#endif
+
 namespace bgsub_internal {
 namespace {
 
@@ -44,6 +49,66 @@ size_t encodeChunk(const unsigned char* src, size_t n, char* out) {
   return static_cast<size_t>(out - start);
 }
 
+// Full lines the portable way: each line's groups one at a time.
+void encodeLinesPortable(const unsigned char* bytes, size_t lines, char* out) {
+  for (size_t l = 0; l < lines; ++l, bytes += kBase64LineBytes, out += kBase64LineStride) {
+    std::memcpy(out, kIndent.data(), kIndent.size());
+    encodeChunk(bytes, kBase64LineBytes, out + kIndent.size());
+    out[kBase64LineStride - 1] = '\n';
+  }
+}
+
+#if SCENEWATCH_BASE64_SSSE3
+// The 4 groups of 3 bytes in lanes 0 to 11 of `in` as 16 characters: each
+// group's bytes in the order of its characters' bits, the four 6-bit values
+// shifted to a byte each with a multiplication per pair, and each value
+// moved to its character by adding the distance of its range of the
+// alphabet (A-Z, a-z, 0-9, '+', '/'), found with one table lookup.
+__attribute__((target("ssse3"))) inline __m128i encodeGroups(__m128i in) {
+  in = _mm_shuffle_epi8(in, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+  const __m128i high = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                                       _mm_set1_epi32(0x04000040));
+  const __m128i low = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                                      _mm_set1_epi32(0x01000010));
+  const __m128i values = _mm_or_si128(high, low);
+  // Range number: 0 for a-z, 1-10 for the digits, 11 '+', 12 '/', 13 A-Z.
+  __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+  const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+  range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+  const __m128i distance = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                         '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  return _mm_add_epi8(_mm_shuffle_epi8(distance, range), values);
+}
+
+// Full lines 16 characters at a time. A line's 48 bytes are read in four
+// loads of 16 that stay inside the line: bytes 0, 12 and 24 on, and the last
+// 12 bytes as the top of bytes 32 to 47.
+__attribute__((target("ssse3"))) void encodeLinesSsse3(const unsigned char* bytes, size_t lines,
+                                                       char* out) {
+  for (size_t l = 0; l < lines; ++l, bytes += kBase64LineBytes, out += kBase64LineStride) {
+    std::memcpy(out, kIndent.data(), kIndent.size());
+    char* o = out + kIndent.size();
+    for (int g = 0; g < 3; ++g) {
+      const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 12 * g));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * g), encodeGroups(in));
+    }
+    const __m128i top = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 32)), 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), encodeGroups(top));
+    out[kBase64LineStride - 1] = '\n';
+  }
+}
+#endif
+
+using LinesEncoder = void (*)(const unsigned char*, size_t, char*);
+
+LinesEncoder fastestLinesEncoder() {
+#if SCENEWATCH_BASE64_SSSE3
+  if (__builtin_cpu_supports("ssse3")) return encodeLinesSsse3;
+#endif
+  return encodeLinesPortable;
+}
+
 // Bytes of lines [first, first + count) of a section: every line but the
 // section's last is a full one.
 size_t lineRangeBytes(const Base64Layout& layout, size_t first, size_t count) {
@@ -60,28 +125,41 @@ size_t lineRangeBytes(const Base64Layout& layout, size_t first, size_t count) {
 void encodeLines(const std::array<unsigned char, kBase64HeaderBytes>& header,
                  const unsigned char* data, const Base64Layout& layout, size_t first,
                  size_t count, char* out) {
+  // Lines before this one are full lines of elements from line 1 on.
+  const size_t fullEnd = layout.stream_bytes / kBase64LineBytes;
+  const auto encodeOne = [&](size_t k) {
+    const size_t line = first + k;
+    char* o = out + k * kBase64LineStride;
+    std::memcpy(o, kIndent.data(), kIndent.size());
+    o += kIndent.size();
+    const size_t begin = line * kBase64LineBytes;
+    const size_t n = std::min(kBase64LineBytes, layout.stream_bytes - begin);
+    if (line == 0) {
+      unsigned char buffer[kBase64LineBytes];
+      std::memcpy(buffer, header.data(), kBase64HeaderBytes);
+      if (n > kBase64HeaderBytes) {
+        std::memcpy(buffer + kBase64HeaderBytes, data, n - kBase64HeaderBytes);
+      }
+      o += encodeChunk(buffer, n, o);
+    } else {
+      o += encodeChunk(data + (begin - kBase64HeaderBytes), n, o);
+    }
+    *o = '\n';
+  };
   cv::parallel_for_(
       cv::Range(0, static_cast<int>(count)),
       [&](const cv::Range& r) {
-        for (size_t k = size_t(r.start); k < size_t(r.end); ++k) {
-          const size_t line = first + k;
-          char* o = out + k * kBase64LineStride;
-          std::memcpy(o, kIndent.data(), kIndent.size());
-          o += kIndent.size();
-          const size_t begin = line * kBase64LineBytes;
-          const size_t n = std::min(kBase64LineBytes, layout.stream_bytes - begin);
-          if (line == 0) {
-            unsigned char buffer[kBase64LineBytes];
-            std::memcpy(buffer, header.data(), kBase64HeaderBytes);
-            if (n > kBase64HeaderBytes) {
-              std::memcpy(buffer + kBase64HeaderBytes, data, n - kBase64HeaderBytes);
-            }
-            o += encodeChunk(buffer, n, o);
-          } else {
-            o += encodeChunk(data + (begin - kBase64HeaderBytes), n, o);
-          }
-          *o = '\n';
+        const size_t start = size_t(r.start), end = size_t(r.end);
+        // [runStart, runEnd): the full lines of elements, encoded as a run.
+        const size_t runStart = std::min(end, std::max(start, first == 0 ? size_t{1} : 0));
+        const size_t runEnd = std::max(runStart, std::min(end, fullEnd > first ? fullEnd - first : 0));
+        for (size_t k = start; k < runStart; ++k) encodeOne(k);
+        if (runEnd > runStart) {
+          const size_t line = first + runStart;
+          encodeBase64Lines(data + (line * kBase64LineBytes - kBase64HeaderBytes), runEnd - runStart,
+                            out + runStart * kBase64LineStride);
         }
+        for (size_t k = runEnd; k < end; ++k) encodeOne(k);
       },
       std::max(1.0, static_cast<double>(count) / kBase64LinesPerStripe));
 }
@@ -243,6 +321,15 @@ bool streamModelDocument(const BackgroundSubtractorMOG2& model, size_t sliceByte
     if (!out.putSection(*piece.matrix, piece.layout) || !out.put(piece.closing)) return false;
   }
   return out.put(kEpilog) && out.flush();
+}
+
+void encodeBase64Lines(const unsigned char* bytes, std::size_t lines, char* out) {
+  static const LinesEncoder encode = fastestLinesEncoder();
+  encode(bytes, lines, out);
+}
+
+void encodeBase64LinesPortable(const unsigned char* bytes, std::size_t lines, char* out) {
+  encodeLinesPortable(bytes, lines, out);
 }
 
 }  // namespace bgsub_internal

@@ -41,6 +41,13 @@ bool streamModelDocument(const BackgroundSubtractorMOG2& model, std::size_t slic
 // The number of bytes streamModelDocument writes for `model`.
 std::size_t modelDocumentSize(const BackgroundSubtractorMOG2& model);
 
+// Encodes `lines` full lines of a base64 section: line l takes the 48 bytes
+// at bytes + 48 l and is written at out + 69 l as the document has it (the
+// indent, 64 characters, a newline). With SSSE3 where the processor has it;
+// encodeBase64LinesPortable gives the same characters without.
+void encodeBase64Lines(const unsigned char* bytes, std::size_t lines, char* out);
+void encodeBase64LinesPortable(const unsigned char* bytes, std::size_t lines, char* out);
+
 }  // namespace bgsub_internal
 
 #endif  // SCENEWATCH_BGSUB_MODEL_STREAM_H_

@@ -21,6 +21,7 @@
 #include "BgSub/model_document.h"
 #include "BgSub/model_format.h"
 #include "BgSub/model_store.h"
+#include "BgSub/model_stream.h"
 
 namespace {
 
@@ -307,6 +308,29 @@ void BM_SaveStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveStore)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The save's own work without the disk: the document made slice by slice
+// into buffers like the store's (1 MB slices) and dropped. On one thread
+// (/1) and all (/0).
+void BM_FormatDocument(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  const int threads = cv::getNumThreads();
+  if (state.range(0) > 0) cv::setNumThreads(static_cast<int>(state.range(0)));
+  bgsub_internal::SliceBuffers buffers;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    bgsub_internal::streamModelDocument(warmModel(), std::size_t{1} << 20, buffers,
+                                        [&bytes](const char* data, std::size_t size) {
+                                          benchmark::DoNotOptimize(data);
+                                          bytes += size;
+                                          return true;
+                                        });
+  }
+  cv::setNumThreads(threads);
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_FormatDocument)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The first save of a run: a new store allocates its buffers.
 void BM_SaveStoreFirst(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -86,6 +87,56 @@ TEST(ModelStream, SlicesOfAnySizeMakeTheDependencysDocument) {
       EXPECT_LE(b.size(), std::max(slice, line)) << "slice " << slice;
     }
     EXPECT_GE(calls, expected.size() / std::max(slice, line)) << "slice " << slice;
+  }
+}
+
+// Every value of a group of three bytes, in two of the 16 positions of a
+// line (so each position meets a sixteenth of all values twice), gives the
+// same characters through the fast line encoder as through the portable one
+// and as through base64's definition, bit by bit; each line in its place,
+// with its indent and newline. The input ends where the last line ends, so a
+// load past a line would be a read past the buffer.
+TEST(ModelStream, LineEncodersGiveBase64OfEveryGroupValue) {
+  constexpr std::size_t kGroups = std::size_t{1} << 24;
+  constexpr std::size_t kLineBytes = 48, kStride = 69;
+  // Value g at position g % 16 of line g / 16, with one line to spare for
+  // the copy one position along.
+  const std::size_t lines = kGroups / 16 + 1;
+  std::vector<unsigned char> bytes(lines * kLineBytes, 0);
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    const std::size_t at = 3 * g;
+    bytes[at] = static_cast<unsigned char>(g >> 16);
+    bytes[at + 1] = static_cast<unsigned char>(g >> 8);
+    bytes[at + 2] = static_cast<unsigned char>(g);
+  }
+  // A second pass with every value one position along.
+  std::vector<unsigned char> shifted(lines * kLineBytes, 0);
+  std::copy(bytes.begin(), bytes.end() - 3, shifted.begin() + 3);
+
+  const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (const std::vector<unsigned char>* input : {&bytes, &shifted}) {
+    std::vector<char> fast(lines * kStride, '?'), portable(lines * kStride, '!');
+    bgsub_internal::encodeBase64Lines(input->data(), lines, fast.data());
+    bgsub_internal::encodeBase64LinesPortable(input->data(), lines, portable.data());
+    std::size_t wrong = 0, first = 0;
+    for (std::size_t l = 0; l < lines; ++l) {
+      std::string expect = "    ";
+      for (std::size_t b = 0; b < kLineBytes * 8; b += 6) {
+        int value = 0;
+        for (std::size_t bit = b; bit < b + 6; ++bit) {
+          value = value * 2 + (((*input)[l * kLineBytes + bit / 8] >> (7 - bit % 8)) & 1);
+        }
+        expect += alphabet[value];
+      }
+      expect += '\n';
+      const bool same = std::equal(expect.begin(), expect.end(), fast.begin() + l * kStride) &&
+                        std::equal(expect.begin(), expect.end(), portable.begin() + l * kStride);
+      if (!same && wrong++ == 0) first = l;
+    }
+    EXPECT_EQ(wrong, 0u) << "first wrong line " << first << ": fast \""
+                         << std::string(fast.begin() + first * kStride,
+                                        fast.begin() + (first + 1) * kStride)
+                         << "\"";
   }
 }
 
