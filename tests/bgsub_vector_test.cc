@@ -165,6 +165,9 @@ struct Settings {
   int history = 500;
   double rate = -1;  // after the first photograph, which restarts the model
   bool asView = false;  // photographs and masks as views with gaps between rows
+  // Threads of the vector loop (0: many). One thread updates the image as
+  // one run, so its groups come from windows all over it.
+  int vectorThreads = 0;
 };
 
 // What a run went through, to show that it reached the interesting steps.
@@ -198,7 +201,8 @@ Coverage compareLoops(const std::vector<cv::Mat>& frames, const Settings& s) {
     const double rate = i == 0 ? 1.0 : s.rate;
     {
       const LoopGuard loop(UpdateLoop::kFastest);
-      const ThreadCountGuard threads(testsupport::manyThreads());
+      const ThreadCountGuard threads(s.vectorThreads > 0 ? s.vectorThreads
+                                                         : testsupport::manyThreads());
       vec.update(input, vecMask, rate);
     }
     {
@@ -268,6 +272,12 @@ TEST(BgSubVectorLoop, SameBytesAsScalarOnTheFixture) {
   };
   const FixtureCase cases[] = {
       {"defaults", 160, Settings{}, 7, false},
+      {"one thread", 160,
+       with([](Settings& s) {
+         s.vectorThreads = 1;
+         s.shadowValue = 127;
+       }),
+       7, true},
       {"shadows marked 127", 160, with([](Settings& s) { s.shadowValue = 127; }), 7, true},
       {"no shadow test", 160, with([](Settings& s) { s.shadows = false; }), 7, false},
       {"odd width 157", 157, with([](Settings& s) { s.shadowValue = 127; }), 7, true},
@@ -343,6 +353,10 @@ TEST(BgSubVectorLoop, SameBytesAsScalarOnTheBundledScene) {
   const Coverage seen = compareLoops(frames, marked);
   EXPECT_GT(seen.foreground, 0);
   compareLoops(cut(frames, 797), Settings{});
+  // One run of 480 000 pixels.
+  Settings oneThread;
+  oneThread.vectorThreads = 1;
+  compareLoops(frames, oneThread);
 }
 
 struct SharedCase {
