@@ -586,6 +586,16 @@ inline DescriptorHistogram unpad(const PaddedHistogram& padded) {
   return hist;
 }
 
+// The floor and the ceiling of a value as ints, through the truncation
+// where the value is well inside the int range (no library call: these run
+// twice for every row of every descriptor window).
+inline int floor_int(double value) {
+  constexpr double kFloorSmallLimit = 1e9;
+  return std::fabs(value) < kFloorSmallLimit ? floor_small(value)
+                                             : static_cast<int>(std::floor(value));
+}
+inline int ceiling_int(double value) { return -floor_int(-value); }
+
 // Narrows [first, last] to the j for which (j * slope + offset) / width may
 // lie in the grid's (-2.5, 2.5) cell widths, with 2 samples to spare.
 inline void narrow_to_grid(double slope, double offset, double width, int& first, int& last) {
@@ -598,8 +608,8 @@ inline void narrow_to_grid(double slope, double offset, double width, int& first
   double a = (-half - offset) / slope;
   double b = (half - offset) / slope;
   if (a > b) std::swap(a, b);
-  first = std::max(first, static_cast<int>(std::floor(a)) - 2);
-  last = std::min(last, static_cast<int>(std::ceil(b)) + 2);
+  first = std::max(first, floor_int(a) - 2);
+  last = std::min(last, ceiling_int(b) + 2);
 }
 
 // The weight of a sample (a, b) with a > 0 and b >= 0, or of the centre;
