@@ -612,10 +612,11 @@ inline void narrow_to_grid(double slope, double offset, double width, int& first
   last = std::min(last, ceiling_int(b) + 2);
 }
 
-// The weight of a sample (a, b) with a > 0 and b >= 0, or of the centre;
-// `stamp` names the descriptor it was computed for.
-struct GridWeight {
-  double w;
+// The grid coordinates (before the shift to cells) and the weight of a
+// sample (a, b) with a > 0 and b >= 0, or of the centre; `stamp` names the
+// descriptor they were computed for.
+struct GridSample {
+  double u, v, w;
   std::uint64_t stamp;
 };
 
@@ -627,13 +628,40 @@ struct GridWeight {
 //   (b, -a) has (-v, u),  (-a, -b) has (-u, -v),  (-b, a) has (v, -u),
 // and u^2 + v^2, so the weight, is the same for all four. Each sample is
 // therefore mapped to the one of its four in the quadrant a > 0, b >= 0
-// (the centre to itself), whose weight is computed once per descriptor.
+// (the centre to itself), whose coordinates and weight are computed once
+// per descriptor; only the sign of a zero coordinate can differ from the
+// direct expression, which changes neither the cell nor the weight.
 // The four cases by the position of (i, j):
-//   i > 0, j >= 0       (a, b) = (i, j)
-//   i >= 0, j < 0       (a, b) = (-j, i)
-//   i < 0, j <= 0       (a, b) = (-i, -j)
-//   i <= 0, j > 0, and the centre
-//                       (a, b) = (j, -i)
+//   0: i > 0, j >= 0       (a, b) = (i, j),    (u, v) = ( u,  v)
+//   1: i >= 0, j < 0       (a, b) = (-j, i),   (u, v) = (-v,  u)
+//   2: i < 0, j <= 0       (a, b) = (-i, -j),  (u, v) = (-u, -v)
+//   3: i <= 0, j > 0, and the centre
+//                          (a, b) = (j, -i),   (u, v) = ( v, -u)
+template <int kTurn>
+struct QuarterTurn {
+  static void quadrant(int i, int j, int& a, int& b) {
+    if (kTurn == 0) { a = i; b = j; }
+    if (kTurn == 1) { a = -j; b = i; }
+    if (kTurn == 2) { a = -i; b = -j; }
+    if (kTurn == 3) { a = j; b = -i; }
+  }
+  static void turn(const GridSample& g, double& u, double& v) {
+    if (kTurn == 0) { u = g.u; v = g.v; }
+    if (kTurn == 1) { u = -g.v; v = g.u; }
+    if (kTurn == 2) { u = -g.u; v = -g.v; }
+    if (kTurn == 3) { u = g.v; v = -g.u; }
+  }
+};
+
+// The weight alone of such a sample, for the vector loops (their grid
+// coordinates come from the direct expressions, which equal the quadrant's
+// up to the sign of a zero: neither the cell nor the weight changes).
+struct GridWeight {
+  double w;
+  std::uint64_t stamp;
+};
+
+// The quadrant sample of (i, j), as QuarterTurn<turn>::quadrant gives it.
 inline void quadrant_of(int i, int j, int& a, int& b) {
   if (i > 0 && j >= 0) {
     a = i;
@@ -651,11 +679,11 @@ inline void quadrant_of(int i, int j, int& a, int& b) {
 }
 
 // The samples of one window row that fall into the grid, in column order:
-// their columns, cell coordinates, weighted magnitudes and directions. The
-// row is tested against the grid and its samples distributed together:
-// where the processor allows, eight at a time by the vector loops of
-// descriptor_kernel_avx512.cc, otherwise one by one. Either way the same
-// samples are found and each entry receives the same sums in the same order.
+// their columns, cell coordinates, weighted magnitudes and directions, for
+// the vector loops of descriptor_kernel_avx512.cc, which test a row against
+// the grid and distribute its samples eight at a time. distribute() on
+// other processors, or with the scalar loops chosen, adds them one by one:
+// either way each entry receives the same sums in the same order.
 struct RowSamples {
   // A vector's lanes past the last sample.
   static constexpr std::size_t kSlack = 8;
@@ -670,32 +698,15 @@ struct RowSamples {
     for (auto* v : {&cell_row, &cell_col, &magnitude, &direction}) v->resize(room);
   }
 
+#ifdef SCENEWATCH_AVX512_SIFT
   // The columns first..last of window row i inside the grid (their column
-  // and cell coordinates); returns their number.
+  // and cell coordinates), by the vector loop; returns their number.
   int find_in_grid(int i, int first, int last, double cos_t, double sin_t, double hist_width) {
     reserve(last - first + 1);
-#ifdef SCENEWATCH_AVX512_SIFT
-    if (vector_loop_selected()) {
-      return grid_row_avx512(i, first, last, cos_t, sin_t, hist_width, column.data(),
-                             cell_row.data(), cell_col.data());
-    }
-#endif
-    int count = 0;
-    for (int j = first; j <= last; ++j) {
-      const double u = (j * cos_t - i * sin_t) / hist_width;
-      const double v = (j * sin_t + i * cos_t) / hist_width;
-      const double row = v + kDescriptorWidth / 2 - 0.5;
-      const double col = u + kDescriptorWidth / 2 - 0.5;
-      if (!(row > -1.0 && row < kDescriptorWidth && col > -1.0 && col < kDescriptorWidth)) {
-        continue;
-      }
-      const std::size_t k = static_cast<std::size_t>(count++);
-      column[k] = j;
-      cell_row[k] = row;
-      cell_col[k] = col;
-    }
-    return count;
+    return grid_row_avx512(i, first, last, cos_t, sin_t, hist_width, column.data(),
+                           cell_row.data(), cell_col.data());
   }
+#endif
 
   // Adds the first `count` samples to `hist` in their order, each as
   // distribute_padded does, with the bin from its direction relative to
@@ -720,9 +731,13 @@ struct RowSamples {
   }
 };
 
+#ifdef SCENEWATCH_AVX512_SIFT
+// The descriptor histogram by the vector loops: a window row's samples inside
+// the grid found eight at a time, their gradients and weights gathered, then
+// distributed eight at a time.
 template <typename Gradients>
-DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orientation,
-                                              double octave_scale) {
+DescriptorHistogram descriptor_histogram_vector(Gradients&& gradients, double orientation,
+                                                double octave_scale) {
   // A cell's bins on one cache line for the vector loop.
   alignas(64) PaddedHistogram hist{};
   const double cos_t = std::cos(orientation);
@@ -771,6 +786,90 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
       samples.direction[k] = direction;
     }
     samples.distribute(hist, count, orientation, bins_per_rad);
+  }
+  return unpad(hist);
+}
+#endif
+
+template <typename Gradients>
+DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orientation,
+                                              double octave_scale) {
+#ifdef SCENEWATCH_AVX512_SIFT
+  if (vector_loop_selected()) return descriptor_histogram_vector(gradients, orientation, octave_scale);
+#endif
+  // One sample after the other.
+  PaddedHistogram hist{};
+  const double cos_t = std::cos(orientation);
+  const double sin_t = std::sin(orientation);
+  const double bins_per_rad = kDescriptorBins / kTwoPi;
+  const double exp_denom = kDescriptorWidth * kDescriptorWidth * 0.5;
+  const double hist_width = 3.0 * octave_scale;
+  const int radius = descriptor_radius(octave_scale);
+  // The quadrant's samples, (a, b) at a * (radius + 1) + b, computed on
+  // first use in this descriptor.
+  thread_local std::vector<GridSample> quadrant;
+  thread_local std::uint64_t stamp = 0;
+  ++stamp;
+  const std::size_t stride = static_cast<std::size_t>(radius) + 1;
+  if (quadrant.size() < stride * stride) quadrant.resize(stride * stride, GridSample{0, 0, 0, 0});
+
+  const auto sample = [&](auto turn, const auto& row, int i, int j) {
+    using Turn = decltype(turn);
+    int a, b;
+    Turn::quadrant(i, j, a, b);
+    GridSample& g = quadrant[static_cast<std::size_t>(a) * stride + static_cast<std::size_t>(b)];
+    if (g.stamp != stamp) {
+      g.u = (b * cos_t - a * sin_t) / hist_width;
+      g.v = (b * sin_t + a * cos_t) / hist_width;
+      g.w = std::exp(-(g.v * g.v + g.u * g.u) / exp_denom);
+      g.stamp = stamp;
+    }
+    double u, v;
+    Turn::turn(g, u, v);
+    const double cell_row = v + kDescriptorWidth / 2 - 0.5;
+    const double cell_col = u + kDescriptorWidth / 2 - 0.5;
+    if (!(cell_row > -1.0 && cell_row < kDescriptorWidth && cell_col > -1.0 &&
+          cell_col < kDescriptorWidth)) {
+      return;
+    }
+    double magnitude, direction;
+    row.get(j, magnitude, direction);
+    double delta = direction - orientation;
+    // The first turn as a selection, not a branch: the difference is
+    // negative about half of the time. The loops add any further turn.
+    delta = delta < 0.0 ? delta + kTwoPi : delta;
+    while (delta < 0.0) delta += kTwoPi;
+    while (delta >= kTwoPi) delta -= kTwoPi;
+    const double bin = delta * bins_per_rad;
+    distribute_padded(hist, cell_row, cell_col, bin, magnitude * g.w);
+  };
+
+  int i_first, i_last, inner_first, inner_last;
+  inner_offsets(radius, gradients.r, gradients.level.rows, i_first, i_last);
+  inner_offsets(radius, gradients.c, gradients.level.cols, inner_first, inner_last);
+  for (int i = i_first; i <= i_last; ++i) {
+    // Columns outside the rotated grid are skipped without their rotation:
+    // a range widened by 2 samples on each side, each sample in it still
+    // tested exactly. So are the samples without a gradient.
+    int j_first = inner_first, j_last = inner_last;
+    narrow_to_grid(cos_t, -i * sin_t, hist_width, j_first, j_last);
+    narrow_to_grid(sin_t, i * cos_t, hist_width, j_first, j_last);
+    if (j_first > j_last) continue;
+    const auto row = gradients.row(i);
+    // Left and right of the column where the case changes, in column order.
+    const int split = i < 0 ? 1 : 0;
+    const int left_last = std::min(j_last, split - 1);
+    const int right_first = std::max(j_first, split);
+    if (i > 0) {
+      for (int j = j_first; j <= left_last; ++j) sample(QuarterTurn<1>(), row, i, j);
+      for (int j = right_first; j <= j_last; ++j) sample(QuarterTurn<0>(), row, i, j);
+    } else if (i == 0) {
+      for (int j = j_first; j <= left_last; ++j) sample(QuarterTurn<1>(), row, i, j);
+      for (int j = right_first; j <= j_last; ++j) sample(QuarterTurn<3>(), row, i, j);
+    } else {
+      for (int j = j_first; j <= left_last; ++j) sample(QuarterTurn<2>(), row, i, j);
+      for (int j = right_first; j <= j_last; ++j) sample(QuarterTurn<3>(), row, i, j);
+    }
   }
   return unpad(hist);
 }
