@@ -258,7 +258,7 @@ struct PixelRows {
   PixelRows(const cv::Mat& level, int r)
       : above(level.ptr<float>(r - 1)), row(level.ptr<float>(r)), below(level.ptr<float>(r + 1)) {}
 
-  void gradient(int c, double& magnitude, double& direction) const {
+  [[gnu::always_inline]] void gradient(int c, double& magnitude, double& direction) const {
     const double dx = static_cast<double>(row[c + 1]) - static_cast<double>(row[c - 1]);
     const double dy = static_cast<double>(above[c]) - static_cast<double>(below[c]);
     magnitude = std::sqrt(dx * dx + dy * dy);
@@ -394,7 +394,7 @@ struct CachedGradients {
     PixelRows pixels;
     GradientCache::Row entries;
     int c;
-    void get(int j, double& magnitude, double& direction) const {
+    [[gnu::always_inline]] void get(int j, double& magnitude, double& direction) const {
       constexpr unsigned kSegment = GradientCache::kSegment;
       const int column = c + j;
       const unsigned k = static_cast<unsigned>(column) % GradientCache::kColumns;
@@ -514,8 +514,12 @@ using PaddedHistogram = std::array<double, kPaddedWidth * kPaddedWidth * kDescri
 // coordinates lie in (-1, 4) and the bin in [0, 8], so the floors fit in an
 // int; a bin of exactly 8 (a direction a hair below 2 pi after the
 // multiplication) wraps to 0 like bin 7's upper neighbour.
-inline void distribute_padded(PaddedHistogram& hist, double cell_row, double cell_col,
-                              double orientation_bin, double magnitude) {
+// Always inlined into the sample loops (the compiler stopped doing so once
+// it is called from several places, and the call cost a fifth more
+// instructions).
+[[gnu::always_inline]] inline void distribute_padded(PaddedHistogram& hist, double cell_row,
+                                                     double cell_col, double orientation_bin,
+                                                     double magnitude) {
   const int r0 = floor_small(cell_row);
   const int c0 = floor_small(cell_col);
   const int o0 = static_cast<int>(orientation_bin);  // the floor: the bin is never negative
@@ -813,7 +817,7 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
   const std::size_t stride = static_cast<std::size_t>(radius) + 1;
   if (quadrant.size() < stride * stride) quadrant.resize(stride * stride, GridSample{0, 0, 0, 0});
 
-  const auto sample = [&](auto turn, const auto& row, int i, int j) {
+  const auto sample = [&](auto turn, const auto& row, int i, int j) __attribute__((always_inline)) {
     using Turn = decltype(turn);
     int a, b;
     Turn::quadrant(i, j, a, b);
