@@ -295,63 +295,48 @@ struct LevelGradients {
 // pixels: wider than any window, and higher than all but the windows of the
 // largest octave scales (above 3), whose last rows take the entries of their
 // first. A quarter of the entries of a 128 x 256 cache miss barely more often
-// (on graf 0.49 of the reads against 0.47), and 15 threads' caches fit in 2 MB.
-// The columns of a cache row come in segments of kSegment entries; a segment
-// is recognised by the address of the pixel of its first column, which names
-// the level, the row and the columns, and a mask tells which of its entries
-// hold their value. A cache serves one pass at a time (the level buffers are
-// reused by the next image): the segments are emptied when a pass first takes
-// it, so a hit is the gradient of the same sample of the same level in this
-// pass, and the values are those of PixelRows::gradient.
+// (on graf 0.49 of the reads against 0.47), and 15 threads' caches fit in 3 MB.
+// An entry is recognised by the address of its pixel, which names the level
+// and the position. A cache serves one pass at a time (the level buffers are
+// reused by the next image): the addresses are cleared when a pass first
+// takes it, so a hit is the gradient of the same sample of the same level in
+// this pass, and the values are those of PixelRows::gradient.
 //
-// The caches belong to a workspace and serve all its later passes. The values
-// are a mapping of their own, whose pages are touched on the first use of an
-// entry and then kept: a fresh mapping for every pass cost a fault and a flush
-// of every thread's address translations per page, all threads contending for
-// the same page table.
+// The caches belong to a workspace and serve all its later passes, in a
+// mapping of their own that stays: a fresh mapping for every pass cost a
+// fault and a flush of every thread's address translations per page, all
+// threads contending for the same page table.
 class GradientCache {
  public:
-  static constexpr unsigned kRows = 64, kColumns = 128, kSegment = 16;
-  struct Value {
+  static constexpr unsigned kRows = 64, kColumns = 128;
+  // A null pixel: the entry is empty.
+  struct Slot {
     double magnitude, direction;
-  };
-  struct Segment {
-    const float* first = nullptr;  // the pixel of the first column; null: empty
-    std::uint32_t filled = 0;      // bit k: entry k holds its value
-  };
-  // One cache row: its values and its segments.
-  struct Row {
-    Value* values;
-    Segment* segments;
+    const float* pixel;
   };
 
-  GradientCache() : segments_(static_cast<std::size_t>(kRows) * (kColumns / kSegment)) {
-    void* p = ::mmap(nullptr, kValueBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+  GradientCache() {
+    void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    values_ = static_cast<Value*>(p);
+    slots_ = static_cast<Slot*>(p);
   }
   GradientCache(const GradientCache&) = delete;
   GradientCache& operator=(const GradientCache&) = delete;
-  ~GradientCache() { (void)::munmap(values_, kValueBytes); }
+  ~GradientCache() { (void)::munmap(slots_, kBytes); }
 
   // Forgets every entry, once per pass: `pass` numbers the passes.
   void start(std::uint64_t pass) {
     if (pass_ == pass) return;
     pass_ = pass;
-    std::fill(segments_.begin(), segments_.end(), Segment{});
+    for (std::size_t k = 0; k < std::size_t{kRows} * kColumns; ++k) slots_[k].pixel = nullptr;
   }
 
   // The entries of row r: column c is entry c % kColumns.
-  Row row(int r) {
-    const std::size_t k = static_cast<unsigned>(r) % kRows;
-    return Row{values_ + k * kColumns, segments_.data() + k * (kColumns / kSegment)};
-  }
+  Slot* row(int r) { return slots_ + (static_cast<unsigned>(r) % kRows) * kColumns; }
 
  private:
-  static constexpr std::size_t kValueBytes = sizeof(Value) * kRows * kColumns;
-  Value* values_ = nullptr;
-  std::vector<Segment> segments_;
+  static constexpr std::size_t kBytes = sizeof(Slot) * kRows * kColumns;
+  Slot* slots_ = nullptr;
   std::uint64_t pass_ = 0;
 };
 
@@ -392,26 +377,18 @@ struct CachedGradients {
 
   struct Row {
     PixelRows pixels;
-    GradientCache::Row entries;
+    GradientCache::Slot* slots;
     int c;
     [[gnu::always_inline]] void get(int j, double& magnitude, double& direction) const {
-      constexpr unsigned kSegment = GradientCache::kSegment;
       const int column = c + j;
-      const unsigned k = static_cast<unsigned>(column) % GradientCache::kColumns;
-      GradientCache::Segment& segment = entries.segments[k / kSegment];
-      const float* first = pixels.row + (column - static_cast<int>(k % kSegment));
-      if (segment.first != first) {
-        segment.first = first;
-        segment.filled = 0;
+      GradientCache::Slot& slot = slots[static_cast<unsigned>(column) % GradientCache::kColumns];
+      const float* pixel = pixels.row + column;
+      if (slot.pixel != pixel) {
+        pixels.gradient(column, slot.magnitude, slot.direction);
+        slot.pixel = pixel;
       }
-      GradientCache::Value& value = entries.values[k];
-      const std::uint32_t bit = std::uint32_t{1} << (k % kSegment);
-      if (!(segment.filled & bit)) {
-        pixels.gradient(column, value.magnitude, value.direction);
-        segment.filled |= bit;
-      }
-      magnitude = value.magnitude;
-      direction = value.direction;
+      magnitude = slot.magnitude;
+      direction = slot.direction;
     }
   };
   Row row(int i) const { return Row{PixelRows(level, r + i), cache.row(r + i), c}; }
