@@ -170,14 +170,19 @@ void measureRound(int threads, int round, const std::vector<std::string>& photos
   std::string why;
   const cv::Mat photo = readPhotoFile(photos[1], why);
   constexpr int kReps = 3;
-  sample(kReps, out.pyramid, [&] {
+  // The level buffers are made once, untimed, and reused by every sample,
+  // as the detector's workspace reuses its own from cycle to cycle: the page
+  // faults of fresh buffers are not part of the floor.
+  sift_internal::Pyramid gauss, dog;
+  const auto pyramids = [&] {
     using namespace sift_internal;
     const cv::Mat base = make_base_image(photo, 1.6);
     const int octaves = octave_count(base.cols, base.rows);
-    Pyramid gauss, dog;
     make_gaussian_pyramid(base, octaves, 1.6, gauss);
     make_dog_pyramid(gauss, octaves, dog);
-  });
+  };
+  pyramids();
+  sample(kReps, out.pyramid, pyramids);
   const cv::Matx33d h = recorder.homography.value_or(cv::Matx33d(1, 0, 2.5, 0, 1, -1.5, 0, 0, 1));
   sample(kReps, out.warp, [&] {
     cv::Mat warped;
