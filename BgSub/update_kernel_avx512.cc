@@ -674,16 +674,34 @@ int updateRunAvx512(const unsigned char* src, unsigned char* mask, float* modes,
   // group's largest count is close to each of its pixels'. The run's last
   // group keeps its order, so that no group in any order reads past the run.
   const int orderedGroups = groups - 1;
-  WindowOrder order;
-  for (int g = 0; g < orderedGroups; g += kWindowGroups) {
+  // Whether the next window is grouped by count is decided before this
+  // one is updated (its counts do not change meanwhile), so that this one
+  // can ask for all of the next one's records while it runs, which a
+  // window in any order needs; the records of a window left in order are
+  // asked for two groups ahead, as far as a group in order needs.
+  constexpr int kAheadInOrder = 2;
+  WindowOrder orders[2];
+  bool nextByCount = orderedGroups > 0 &&
+                     groupByCount(run, 0, std::min(kWindowGroups, orderedGroups), c, orders[0]);
+  for (int g = 0, w = 0; g < orderedGroups; g += kWindowGroups, ++w) {
     const int size = std::min(kWindowGroups, orderedGroups - g);
     const int first = g * kLanes;
-    const bool byCount = groupByCount(run, first, size, c, order);
+    const WindowOrder& order = orders[w % 2];
+    const bool byCount = nextByCount;
+    const int next = g + size;
+    nextByCount = next < orderedGroups &&
+                  groupByCount(run, next * kLanes, std::min(kWindowGroups, orderedGroups - next),
+                               c, orders[(w + 1) % 2]);
     for (int j = 0; j < size; ++j) {
-      // The records one window further on: the walk's tests on them decide
-      // which way it goes.
-      if (g + j + kWindowGroups < groups) {
-        prefetchGroup(run, first + (j + kWindowGroups) * kLanes, c.stride);
+      // The walk's tests on the records decide which way it goes.
+      if (nextByCount) {
+        if (next + j < groups) prefetchGroup(run, (next + j) * kLanes, c.stride);
+      } else {
+        const int ahead = g + j + kAheadInOrder;
+        // A window in any order has had all of its records asked for.
+        if (ahead < groups && !(byCount && ahead < next)) {
+          prefetchGroup(run, ahead * kLanes, c.stride);
+        }
       }
       if (byCount) {
         updateGroup<false>(run, GroupPlace<false>{first, &order, j * kLanes}, false, c, lanes);
