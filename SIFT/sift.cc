@@ -593,6 +593,17 @@ inline void narrow_to_grid(double slope, double offset, double width, int& first
   last = std::min(last, ceiling_int(b) + 2);
 }
 
+// Narrows [first, last] to the columns of window row i whose samples may
+// lie in the grid rotated by (cos_t, sin_t); false when none can. Columns
+// outside the rotated grid are skipped without their rotation: the range is
+// widened by 2 samples on each side, and each sample in it is still tested
+// exactly (so are the samples without a gradient).
+inline bool grid_columns(int i, double cos_t, double sin_t, double width, int& first, int& last) {
+  narrow_to_grid(cos_t, -i * sin_t, width, first, last);
+  narrow_to_grid(sin_t, i * cos_t, width, first, last);
+  return first <= last;
+}
+
 // The grid coordinates (before the shift to cells) and the weight of a
 // sample (a, b) with a > 0 and b >= 0, or of the centre; `stamp` names the
 // descriptor they were computed for.
@@ -740,13 +751,8 @@ DescriptorHistogram descriptor_histogram_vector(Gradients&& gradients, double or
   inner_offsets(radius, gradients.r, gradients.level.rows, i_first, i_last);
   inner_offsets(radius, gradients.c, gradients.level.cols, inner_first, inner_last);
   for (int i = i_first; i <= i_last; ++i) {
-    // Columns outside the rotated grid are skipped without their rotation:
-    // a range widened by 2 samples on each side, each sample in it still
-    // tested exactly. So are the samples without a gradient.
     int j_first = inner_first, j_last = inner_last;
-    narrow_to_grid(cos_t, -i * sin_t, hist_width, j_first, j_last);
-    narrow_to_grid(sin_t, i * cos_t, hist_width, j_first, j_last);
-    if (j_first > j_last) continue;
+    if (!grid_columns(i, cos_t, sin_t, hist_width, j_first, j_last)) continue;
     const int count = samples.find_in_grid(i, j_first, j_last, cos_t, sin_t, hist_width);
     if (count == 0) continue;
     const auto row = gradients.row(i);
@@ -829,13 +835,8 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
   inner_offsets(radius, gradients.r, gradients.level.rows, i_first, i_last);
   inner_offsets(radius, gradients.c, gradients.level.cols, inner_first, inner_last);
   for (int i = i_first; i <= i_last; ++i) {
-    // Columns outside the rotated grid are skipped without their rotation:
-    // a range widened by 2 samples on each side, each sample in it still
-    // tested exactly. So are the samples without a gradient.
     int j_first = inner_first, j_last = inner_last;
-    narrow_to_grid(cos_t, -i * sin_t, hist_width, j_first, j_last);
-    narrow_to_grid(sin_t, i * cos_t, hist_width, j_first, j_last);
-    if (j_first > j_last) continue;
+    if (!grid_columns(i, cos_t, sin_t, hist_width, j_first, j_last)) continue;
     const auto row = gradients.row(i);
     // Left and right of the column where the case changes, in column order.
     const int split = i < 0 ? 1 : 0;

@@ -86,6 +86,25 @@ inline bool sameImage(const cv::Mat& a, const cv::Mat& b) {
   return cv::countNonZero(cv::Mat(a != b).reshape(1)) == 0;
 }
 
+// Hands out photographs held in memory, in order.
+class MemorySource : public ImageSource {
+ public:
+  void Add(const cv::Mat& image, const std::string& name) { photos_.push_back({image, name}); }
+  std::optional<SourceImage> NextImage(std::string& error) override {
+    if (next_ >= photos_.size()) {
+      error = "no photograph left";
+      return std::nullopt;
+    }
+    const SourceImage& photo = photos_[next_++];
+    return SourceImage{photo.image.clone(), photo.name};
+  }
+  std::size_t left() const { return photos_.size() - next_; }
+
+ private:
+  std::vector<SourceImage> photos_;
+  std::size_t next_ = 0;
+};
+
 }  // namespace apptest
 
 #endif  // SCENEWATCH_TESTS_APP_TEST_UTIL_H_
