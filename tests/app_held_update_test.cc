@@ -26,20 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-cv::Mat fixture(const std::string& name) {
-  cv::Mat image = cv::imread(apptest::fixture(name).string(), cv::IMREAD_COLOR);
-  EXPECT_FALSE(image.empty()) << name;
-  return image;
-}
-
-cv::Mat noisy(const cv::Mat& image, double sigma, std::uint64_t seed) {
-  cv::Mat noise(image.size(), CV_16SC3);
-  cv::RNG rng(seed);
-  rng.fill(noise, cv::RNG::NORMAL, 0, sigma);
-  cv::Mat out;
-  cv::add(image, noise, out, cv::noArray(), CV_8UC3);
-  return out;
-}
+using apptest::colourFixture;
+using apptest::noisy;
 
 // True when pixel (x, y) has the same count and the same bytes in all its
 // records in both models.
@@ -100,8 +88,8 @@ class HeldUpdateTest : public testing::Test {
   }
 
   const cv::Rect kChanged{300, 200, 60, 40};
-  cv::Mat scene_ = fixture("scene0.jpg");
-  cv::Mat object_ = fixture("object.jpg");
+  cv::Mat scene_ = colourFixture("scene0.jpg");
+  cv::Mat object_ = colourFixture("object.jpg");
   BackgroundSubtractorMOG2 scene_model_;
   BackgroundSubtractorMOG2 updated_;
   cv::Mat changed_;
@@ -229,9 +217,9 @@ class HeldSessionTest : public testing::Test {
 
   fs::path dir_;
   apptest::ScriptedDisplay display_;
-  cv::Mat scene_ = fixture("scene0.jpg");
-  cv::Mat scene1_ = fixture("scene1.jpg");
-  cv::Mat object_ = fixture("object.jpg");
+  cv::Mat scene_ = colourFixture("scene0.jpg");
+  cv::Mat scene1_ = colourFixture("scene1.jpg");
+  cv::Mat object_ = colourFixture("object.jpg");
 };
 
 // What each cycle left: the decision, the model's outcome, and whether the

@@ -35,6 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using apptest::colourFixture;
+using apptest::noisy;
+
 using apptest::MemorySource;
 
 class Reports : public CycleObserver {
@@ -44,12 +47,6 @@ class Reports : public CycleObserver {
   }
   std::vector<CycleReport> reports;
 };
-
-cv::Mat fixture(const std::string& name) {
-  cv::Mat image = cv::imread(apptest::fixture(name).string(), cv::IMREAD_COLOR);
-  EXPECT_FALSE(image.empty()) << name;
-  return image;
-}
 
 int featureCount(const cv::Mat& image, double contrast_threshold) {
   std::vector<Feature> features;
@@ -78,10 +75,10 @@ class ModesTest : public testing::Test {
   fs::path dir_;
   apptest::ScriptedDisplay display_;
   apptest::ScriptedConsole console_;
-  cv::Mat scene0_ = fixture("scene0.jpg");
-  cv::Mat scene1_ = fixture("scene1.jpg");
-  cv::Mat shifted_ = fixture("shifted.jpg");
-  cv::Mat object_ = fixture("object.jpg");
+  cv::Mat scene0_ = colourFixture("scene0.jpg");
+  cv::Mat scene1_ = colourFixture("scene1.jpg");
+  cv::Mat shifted_ = colourFixture("shifted.jpg");
+  cv::Mat object_ = colourFixture("object.jpg");
 };
 
 // ---------------------------------------------------------------------------
@@ -377,17 +374,6 @@ cv::Mat shaken(const cv::Mat& image, float amplitude) {
   return out;
 }
 
-// `image` with the sensor noise of a camera: Gaussian, standard deviation
-// `sigma` levels, a different draw for every `seed`.
-cv::Mat noisy(const cv::Mat& image, double sigma, std::uint64_t seed) {
-  cv::Mat noise(image.size(), CV_16SC3);
-  cv::RNG rng(seed);
-  rng.fill(noise, cv::RNG::NORMAL, 0, sigma);
-  cv::Mat out;
-  cv::add(image, noise, out, cv::noArray(), CV_8UC3);
-  return out;
-}
-
 // A session sees noisy views of the scene, a shaken one and then the
 // object: the shaken view is an object unless the guard's radius covers the
 // shake, and the object stays one.
@@ -431,8 +417,8 @@ TEST_F(ModesTest, TheJitterGuardTakesAShakenViewForTheScene) {
 // by a whole pixel or two find their colour within that distance, those of
 // a pasted object do not.
 TEST(JitterGuard, ClearsWhatTheRadiusReachesAndKeepsTheObject) {
-  const cv::Mat scene = fixture("scene0.jpg");
-  const cv::Mat object = fixture("object.jpg");
+  const cv::Mat scene = colourFixture("scene0.jpg");
+  const cv::Mat object = colourFixture("object.jpg");
   ASSERT_FALSE(scene.empty());
   ASSERT_FALSE(object.empty());
   BackgroundSubtractorMOG2 model;

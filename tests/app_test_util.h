@@ -3,6 +3,7 @@
 #ifndef SCENEWATCH_TESTS_APP_TEST_UTIL_H_
 #define SCENEWATCH_TESTS_APP_TEST_UTIL_H_
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "app/session.h"
 #include "test_dir.h"
@@ -84,6 +86,24 @@ inline bool sameImage(const cv::Mat& a, const cv::Mat& b) {
   if (a.size() != b.size() || a.type() != b.type()) return false;
   if (a.empty()) return true;
   return cv::countNonZero(cv::Mat(a != b).reshape(1)) == 0;
+}
+
+// A fixture photograph read in colour; a test failure when it cannot be read.
+inline cv::Mat colourFixture(const std::string& name) {
+  cv::Mat image = cv::imread(fixture(name).string(), cv::IMREAD_COLOR);
+  EXPECT_FALSE(image.empty()) << name;
+  return image;
+}
+
+// `image` with the sensor noise of a camera: Gaussian, standard deviation
+// `sigma` levels, a different draw for every `seed`.
+inline cv::Mat noisy(const cv::Mat& image, double sigma, std::uint64_t seed) {
+  cv::Mat noise(image.size(), CV_16SC3);
+  cv::RNG rng(seed);
+  rng.fill(noise, cv::RNG::NORMAL, 0, sigma);
+  cv::Mat out;
+  cv::add(image, noise, out, cv::noArray(), CV_8UC3);
+  return out;
 }
 
 // Hands out photographs held in memory, in order.
