@@ -567,6 +567,24 @@ class Document {
                   unsigned char* target, size_t capacity, size_t& total);
   int base64HeaderType(const char* key, std::string_view body, const unsigned char* header,
                        size_t total);
+  // True when base64 data of `headerType` elements and `payload` bytes
+  // holds exactly the `declared` elements of `type` the matrix claims.
+  bool base64PayloadFits(const char* key, int type, int headerType, size_t payload,
+                         size_t elementBytes, int64_t declared) {
+    if (headerType != type) {
+      problem_ = std::string(key) + " holds " + typeName(type) + " elements but its data " +
+                 typeName(headerType) + " ones";
+      return false;
+    }
+    if (payload % elementBytes != 0 || int64_t(payload / elementBytes) != declared) {
+      problem_ = std::string(key) + " has " +
+                 (payload % elementBytes ? std::to_string(payload) + " bytes of data"
+                                         : std::to_string(payload / elementBytes) + " values") +
+                 ", expected " + std::to_string(declared);
+      return false;
+    }
+    return true;
+  }
   bool checkUnread();
 
   // --- bodies left in the source ------------------------------------------
@@ -1385,19 +1403,8 @@ bool Document::binaryMatrix(const char* key, Node& data, int64_t declared, int t
   if (!walkBase64(key, body, header, nullptr, 0, total)) return false;
   const int headerType = base64HeaderType(key, body, header, total);
   if (headerType < 0) return false;
-  if (headerType != type) {
-    problem_ = std::string(key) + " holds " + typeName(type) + " elements but its data " +
-               typeName(headerType) + " ones";
-    return false;
-  }
   const size_t payload = total - kBase64HeaderBytes;
-  if (payload % elementBytes != 0 || int64_t(payload / elementBytes) != declared) {
-    problem_ = std::string(key) + " has " +
-               (payload % elementBytes ? std::to_string(payload) + " bytes of data"
-                                       : std::to_string(payload / elementBytes) + " values") +
-               ", expected " + std::to_string(declared);
-    return false;
-  }
+  if (!base64PayloadFits(key, type, headerType, payload, elementBytes, declared)) return false;
   out.create(rows, cols, type);
   return walkBase64(key, body, header, out.ptr<unsigned char>(), payload, total);
 }
@@ -1637,19 +1644,8 @@ bool Document::sourceBinaryMatrix(const char* key, const Node& data, int64_t dec
   if (headerType < 0) {
     return failAtSource(body.offset, std::string(key) + " is not valid base64: " + why);
   }
-  if (headerType != type) {
-    problem_ = std::string(key) + " holds " + typeName(type) + " elements but its data " +
-               typeName(headerType) + " ones";
-    return false;
-  }
   const size_t payload = total - kBase64HeaderBytes;
-  if (payload % elementBytes != 0 || int64_t(payload / elementBytes) != declared) {
-    problem_ = std::string(key) + " has " +
-               (payload % elementBytes ? std::to_string(payload) + " bytes of data"
-                                       : std::to_string(payload / elementBytes) + " values") +
-               ", expected " + std::to_string(declared);
-    return false;
-  }
+  if (!base64PayloadFits(key, type, headerType, payload, elementBytes, declared)) return false;
   out.create(rows, cols, type);
   Base64Walk decoding(header, out.ptr<unsigned char>(), payload);
   if (!walkSource(key, body, decoding)) return false;

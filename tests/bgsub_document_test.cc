@@ -645,18 +645,7 @@ TEST(ModelDocumentDamage, RandomDamageIsRefusedOrReadWithoutFault) {
   cv::RNG rng(20261222);
   int accepted = 0, consistent = 0;
   for (int trial = 0; trial < 6000; ++trial) {
-    std::string bytes = seeds[trial % 2];
-    const int edits = 1 + rng.uniform(0, 3);
-    for (int e = 0; e < edits && !bytes.empty(); ++e) {
-      const size_t at = static_cast<size_t>(rng.uniform(0, static_cast<int>(bytes.size())));
-      switch (rng.uniform(0, 5)) {
-        case 0: bytes[at] = static_cast<char>(rng.uniform(0, 256)); break;
-        case 1: bytes.insert(at, pieces[rng.uniform(0, int(std::size(pieces)))]); break;
-        case 2: bytes.erase(at, static_cast<size_t>(rng.uniform(1, 64))); break;
-        case 3: bytes.insert(at, bytes.substr(at, static_cast<size_t>(rng.uniform(1, 200)))); break;
-        default: bytes.resize(at); break;
-      }
-    }
+    std::string bytes = randomlyDamaged(seeds[trial % 2], pieces, rng);
     BackgroundSubtractorMOG2 read;
     const std::string problem = bgsub_internal::readModelDocument(bytes.data(), bytes.size(), read);
     if (!problem.empty()) {

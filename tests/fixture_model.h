@@ -58,4 +58,23 @@ inline BackgroundSubtractorMOG2 learntFixtureModel(const LearningRecipe& recipe,
   return m;
 }
 
+// `document` with one to three random edits, each a byte replaced, one of
+// `pieces` inserted, up to 63 bytes erased, up to 199 bytes repeated, or the
+// rest cut off; the same `rng` state gives the same damage.
+template <size_t N>
+std::string randomlyDamaged(std::string bytes, const std::string (&pieces)[N], cv::RNG& rng) {
+  const int edits = 1 + rng.uniform(0, 3);
+  for (int e = 0; e < edits && !bytes.empty(); ++e) {
+    const size_t at = static_cast<size_t>(rng.uniform(0, static_cast<int>(bytes.size())));
+    switch (rng.uniform(0, 5)) {
+      case 0: bytes[at] = static_cast<char>(rng.uniform(0, 256)); break;
+      case 1: bytes.insert(at, pieces[rng.uniform(0, int(N))]); break;
+      case 2: bytes.erase(at, static_cast<size_t>(rng.uniform(1, 64))); break;
+      case 3: bytes.insert(at, bytes.substr(at, static_cast<size_t>(rng.uniform(1, 200)))); break;
+      default: bytes.resize(at); break;
+    }
+  }
+  return bytes;
+}
+
 #endif  // SCENEWATCH_TESTS_FIXTURE_MODEL_H_
