@@ -485,8 +485,14 @@ TEST(StreamedReaderLarge, LargeDocumentsAreReadInBoundedMemory) {
     EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
     EXPECT_TRUE(model.bgmodel.empty());
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine, so the resident peak
+  // measures its bookkeeping, not the reader; the refusals are still checked.
+  (void)before;
+#else
   // Two slices of 4 MB and the counting of lines for a message.
   EXPECT_LT(peakResidentBytes() - before, int64_t(24 * mb));
+#endif
 }
 
 // The store reads a file it did not write through the streamed reader: the
