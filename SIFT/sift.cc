@@ -1590,9 +1590,30 @@ namespace {
 // thread take its cache and share windows.
 constexpr int kRunsPerThread = 16;
 
+// The order in which describe_each visits the keypoints: by level, then row
+// and column of the refined position. The scan finds them by the level it
+// scanned, and refinement moves a good part of them to a neighbouring level;
+// visited in scan order, the windows of two levels took turns in the same
+// gradient cache entries and pushed each other out (on graf 346 000 arc
+// tangents for 308 000 distinct samples, against 324 000 in this order).
+// Stable, so that keypoints at the same place keep their scan order.
+std::vector<std::size_t> description_order(const std::vector<Keypoint>& keypoints) {
+  std::vector<std::size_t> order(keypoints.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const DetectionData& x = keypoints[a].data;
+    const DetectionData& y = keypoints[b].data;
+    if (x.octave != y.octave) return x.octave < y.octave;
+    if (x.interval != y.interval) return x.interval < y.interval;
+    if (x.row != y.row) return x.row < y.row;
+    return x.col < y.col;
+  });
+  return order;
+}
+
 // The oriented and described copies of each keypoint, in its own slot.
-// The keypoints are handed out in runs of neighbours in scan order, so that a
-// task's windows overlap and its cache is taken once per run. Each keypoint's
+// The keypoints are handed out in runs of neighbours in description order,
+// so that a task's windows overlap and its cache is taken once per run. Each keypoint's
 // result depends on nothing but the keypoint and the levels, so any split
 // gives the same slots.
 std::vector<std::vector<Keypoint>> describe_each(const std::vector<Keypoint>& keypoints,
@@ -1603,6 +1624,7 @@ std::vector<std::vector<Keypoint>> describe_each(const std::vector<Keypoint>& ke
   const int count = static_cast<int>(keypoints.size());
   std::vector<std::vector<Keypoint>> described(keypoints.size());
   const int runs = std::max(1, std::min(count, kRunsPerThread * cv::getNumThreads()));
+  const std::vector<std::size_t> order = description_order(keypoints);
   cv::parallel_for_(
       cv::Range(0, runs),
       [&](const cv::Range& range) {
@@ -1614,8 +1636,8 @@ std::vector<std::vector<Keypoint>> describe_each(const std::vector<Keypoint>& ke
         const int first = static_cast<int>(static_cast<std::int64_t>(count) * range.start / runs);
         const int last = static_cast<int>(static_cast<std::int64_t>(count) * range.end / runs);
         for (int k = first; k < last; ++k) {
-          orient_and_describe(keypoints[static_cast<std::size_t>(k)], gauss, *lease.cache,
-                              described[static_cast<std::size_t>(k)]);
+          const std::size_t n = order[static_cast<std::size_t>(k)];
+          orient_and_describe(keypoints[n], gauss, *lease.cache, described[n]);
         }
       },
       static_cast<double>(runs));
