@@ -49,8 +49,9 @@
 // - Where the processor has AVX-512, the grid coordinates of a window row's
 //   samples are computed eight at a time, and the samples inside the grid
 //   packed together, before their gradients are read.
-// - The 3 x 3 Newton systems use fixed-size matrices on the stack, and the
-//   library's SVD routine is called without its generic array handling.
+// - The 3 x 3 Newton systems use fixed-size matrices on the stack, the
+//   library's SVD routine is called without its generic array handling, and
+//   the pseudo-inverse is formed from it by our own fixed-size loops.
 #include "SIFT/sift.h"
 
 #include <sys/mman.h>
@@ -1170,8 +1171,8 @@ cv::Matx33d dog_hessian(const Pyramid& dog, int octave, int interval, int r, int
 }
 
 cv::Matx33d invert_svd(const cv::Matx33d& matrix) {
-  // The same two library steps as cv::invert(..., DECOMP_SVD): a full SVD,
-  // then the back-substitution with no right-hand side, which forms the
+  // The same two steps as cv::invert(..., DECOMP_SVD): a full SVD, then the
+  // back-substitution with no right-hand side, which forms the
   // pseudo-inverse (singular values at or below the library's threshold are
   // dropped). Fixed-size outputs keep it off the heap.
   //
@@ -1185,12 +1186,38 @@ cv::Matx33d invert_svd(const cv::Matx33d& matrix) {
   }
   constexpr std::size_t kRowStep = 3 * sizeof(double);
   cv::Matx<double, 3, 1> w;
-  cv::Matx33d u, vt, inverse;
+  cv::Matx33d u, vt;
   cv::hal::SVD64f(buffer, kRowStep, w.val, buffer, kRowStep, vt.val, kRowStep, 3, 3, 3);
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) u(i, j) = buffer[j * 3 + i];
   }
-  cv::SVD::backSubst(w, u, vt, cv::noArray(), inverse);
+  return pseudo_inverse(w, u, vt);
+}
+
+cv::Matx33d pseudo_inverse(const cv::Matx<double, 3, 1>& w, const cv::Matx33d& u,
+                           const cv::Matx33d& vt) {
+  // V diag(1 / w) U^T, a rank-one term per singular value kept, added to a
+  // zero matrix in the order of the values: the rounding of
+  // cv::SVD::backSubst with no right-hand side, whose generic array handling
+  // cost as many instructions as the decomposition. The threshold is twice
+  // the machine epsilon times the sum of the singular values, and a value at
+  // or below it is dropped (so an undefined value, which fails the
+  // comparison, is kept, as there).
+  double threshold = 0.0;
+  for (int i = 0; i < 3; ++i) threshold += w.val[i];
+  threshold *= 2.0 * std::numeric_limits<double>::epsilon();
+  cv::Matx33d inverse = cv::Matx33d::zeros();
+  for (int i = 0; i < 3; ++i) {
+    double wi = w.val[i];
+    if (std::abs(wi) <= threshold) continue;
+    wi = 1.0 / wi;
+    double scaled[3];
+    for (int c = 0; c < 3; ++c) scaled[c] = u(c, i) * wi;
+    for (int r = 0; r < 3; ++r) {
+      const double v = vt(i, r);
+      for (int c = 0; c < 3; ++c) inverse(r, c) = inverse(r, c) + v * scaled[c];
+    }
+  }
   return inverse;
 }
 

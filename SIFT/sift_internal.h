@@ -112,6 +112,11 @@ cv::Matx33d dog_hessian(const Pyramid& dog, int octave, int interval, int r, int
 // Pseudo-inverse of a 3 x 3 matrix by singular value decomposition, the same
 // numbers as cv::invert(..., DECOMP_SVD), with no heap allocation.
 cv::Matx33d invert_svd(const cv::Matx33d& matrix);
+// The pseudo-inverse V diag(1 / w) U^T from a decomposition U diag(w) V^T,
+// bit for bit what cv::SVD::backSubst(w, u, vt, noArray(), inverse) gives:
+// singular values at or below 2 epsilon times their sum are dropped.
+cv::Matx33d pseudo_inverse(const cv::Matx<double, 3, 1>& w, const cv::Matx33d& u,
+                           const cv::Matx33d& vt);
 double refined_contrast(const Pyramid& dog, int octave, int interval, int r, int c,
                         const cv::Vec3d& offset);
 

@@ -15,3 +15,6 @@ scenewatch_test(NAME sift_workspace_test
 scenewatch_test(NAME sift_golden_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sift_golden_test.cc
   LIBS sift OpenCV::imgcodecs OpenCV::imgproc)
+scenewatch_test(NAME sift_inverse_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sift_inverse_test.cc
+  LIBS sift OpenCV::imgcodecs)
