@@ -19,6 +19,23 @@
 
 namespace {
 
+// The state of this thread's QuietDecoding: none alive, alive and nothing
+// said, alive and a message held back.
+enum class Quiet { kOff, kOn, kSpoke };
+thread_local Quiet quiet = Quiet::kOff;
+
+// libjpeg's message printer while decoding is quiet (warnings only: its
+// errors end the decoding through jpegErrorExit, which prints nothing).
+void jpegQuietMessage(j_common_ptr) { quiet = Quiet::kSpoke; }
+
+// libpng's warning and error handlers while decoding is quiet; an error
+// leaves the decoding as libpng's own handler does after printing.
+void pngQuietWarning(png_structp, png_const_charp) { quiet = Quiet::kSpoke; }
+[[noreturn]] void pngQuietError(png_structp png, png_const_charp) {
+  quiet = Quiet::kSpoke;
+  png_longjmp(png, 1);
+}
+
 // OpenCV's limits on the size a header may announce: a larger image is not
 // decoded at all.
 bool sizeAccepted(std::int64_t width, std::int64_t height) {
@@ -246,6 +263,7 @@ DecodedImage decodeJpeg(const unsigned char* data, std::size_t size, const Minim
   JpegDecompressor jpeg;
   jpeg.cinfo.err = jpeg_std_error(&jpeg.err.pub);
   jpeg.err.pub.error_exit = jpegErrorExit;
+  if (quiet != Quiet::kOff) jpeg.err.pub.output_message = jpegQuietMessage;
   int orientation = 0;
   if (!jpegReadHeader(jpeg, data, size, orientation)) {
     error = "the JPEG header is damaged";
@@ -356,7 +374,10 @@ bool pngReadPixels(PngReader& r, int depth, int colour, std::vector<png_bytep>& 
 DecodedImage decodePng(const unsigned char* data, std::size_t size, std::string& error) {
   DecodedImage result;
   PngReader r;
-  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  r.png = quiet != Quiet::kOff ? png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr,
+                                                        pngQuietError, pngQuietWarning)
+                               : png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr,
+                                                        nullptr, nullptr);
   if (r.png) r.info = png_create_info_struct(r.png);
   if (r.png) r.end = png_create_info_struct(r.png);
   if (!r.png || !r.info || !r.end) {
@@ -787,3 +808,7 @@ bool writePngFile(const std::string& path, const cv::Mat& image, std::string& er
   std::vector<unsigned char> bytes;
   return encodePng(image, bytes, error) && writeFileBytes(path, bytes, error);
 }
+
+QuietDecoding::QuietDecoding() { quiet = Quiet::kOn; }
+QuietDecoding::~QuietDecoding() { quiet = Quiet::kOff; }
+bool QuietDecoding::spoke() const { return quiet == Quiet::kSpoke; }

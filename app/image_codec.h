@@ -43,6 +43,23 @@ using MinimumSize = std::function<cv::Size(cv::Size photo_size)>;
 DecodedImage decodeColourImage(const unsigned char* data, std::size_t size, std::string& error,
                                const MinimumSize& minimum = MinimumSize());
 
+// While an object of this class lives, the decoders on its thread write none
+// of their libraries' messages to standard error (libjpeg's warnings about
+// odd data, libpng's warnings and errors) and note that one came instead. A
+// photograph decoded ahead of its turn must not print early: when a message
+// came, its decoding is thrown away and the photograph decoded again at its
+// turn, where the message is printed as it always was. One at a time per
+// thread.
+class QuietDecoding {
+ public:
+  QuietDecoding();
+  ~QuietDecoding();
+  QuietDecoding(const QuietDecoding&) = delete;
+  QuietDecoding& operator=(const QuietDecoding&) = delete;
+  // True when a decoder on this thread had a message to print meanwhile.
+  bool spoke() const;
+};
+
 // Encodes an 8-bit image of 1, 3 or 4 channels as PNG, with the settings
 // OpenCV's imencode(".png") uses by default (filter Sub, zlib level 1,
 // run-length strategy). False, with the reason in `error`, for another
