@@ -128,6 +128,13 @@ class PathSource : public ImageSource {
     return photo;
   }
 
+  // The list is known from the start: the next path can always be read
+  // ahead.
+  std::optional<std::string> ReadyFile() override {
+    if (next_ >= paths_.size()) return std::nullopt;
+    return paths_[next_];
+  }
+
   bool Refused(const SourceImage& photo, const std::string& reason) override {
     failed_ = Failure{photo.name, static_cast<int>(next_), reason};
     return false;

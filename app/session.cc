@@ -86,9 +86,16 @@ std::optional<std::string> sizeMismatch(const BackgroundSubtractorMOG2& model,
 
 bool ImageSource::Refused(const SourceImage&, const std::string&) { return false; }
 
-SourceImage ImageSource::readPhoto(const std::string& path, std::string& reason) const {
+SourceImage ImageSource::readPhoto(const std::string& path, std::string& reason) {
   SourceImage photo;
   photo.name = path;
+  std::optional<PhotoReadAhead> ahead = std::move(read_ahead_);
+  read_ahead_.reset();
+  if (ahead && canTakeOver(*ahead, path)) {
+    photo.image = std::move(ahead->image);
+    photo.photo_size = ahead->photo_size;
+    return photo;
+  }
   photo.image = readPhotoForWork(path, work_size_, photo.photo_size, reason);
   return photo;
 }
@@ -259,8 +266,36 @@ struct Session::Impl {
   };
   AheadFeatures ahead;
   bool ref_from_ahead = false;  // this cycle's reference is ahead.source's copy
+  // The next photograph, read while the last cycle's model file was written
+  // (its file named by the source), with the features of its working image.
+  struct NextPhoto {
+    std::optional<PhotoReadAhead> read;  // handed to the source at its turn
+    cv::Mat source;  // the working image the features are of (shared)
+    std::vector<Feature> features;
+    int count = 0;
+    bool ready = false;
+  };
+  NextPhoto next;
   std::future<std::vector<std::string>> results;  // lines of unwritten images
-  std::future<void> extraction;
+  // The features of the next reference, then the next photograph: one
+  // after the other on one thread, so that they share one extraction
+  // workspace instead of holding two sets of pyramids at once.
+  std::future<void> ahead_work;
+
+  // Waits for the work of the last cycle that runs on into the next one,
+  // and hands the photograph read ahead to the source for its turn.
+  void joinAheadWork() {
+    if (ahead_work.valid()) ahead_work.get();
+    source.setReadAhead(std::move(next.read));
+    next.read.reset();
+  }
+  // Forgets what was read ahead and not used.
+  void dropNextPhoto() {
+    source.setReadAhead(std::nullopt);
+    next.source = cv::Mat();
+    next.features.clear();
+    next.ready = false;
+  }
 };
 
 Session::Session(Display& display, Console& console, ImageSource& source, SessionOptions options) {
@@ -351,6 +386,7 @@ CycleResult Session::ProcessCycle() {
   SessionState& s = impl_->state;
   CycleResult result;
   impl_->frame_refused = false;
+  // Nothing runs ahead before the first processed cycle.
   if (s.firstCycle && !InitialiseModel(result.error)) {
     result.bad_options = impl_->frame_refused;
     return result;
@@ -359,8 +395,13 @@ CycleResult Session::ProcessCycle() {
   CycleReport report;
   report.role = CycleRole::kProcessed;
   const Stopwatch cycle;
+  // What the last cycle left running counts as this cycle's load.
+  impl_->joinAheadWork();
   const std::optional<SourceImage> photo = TakePhotograph(result.error);
+  // A read ahead that the source did not take over is of no further use.
+  impl_->source.setReadAhead(std::nullopt);
   if (!photo) {
+    impl_->dropNextPhoto();
     result.bad_options = impl_->frame_refused;
     return result;
   }
@@ -495,8 +536,18 @@ void Session::ExtractFeatures(CycleReport& report) {
 
   Stopwatch stage;
   out.Write("extracting sift features from new image...\n");
-  report.features_new =
-      extract_features(s.newImg, s.newFeatures, kSiftSigma, impl_->options.contrast_threshold);
+  // Features extracted ahead are taken only for the very pixels they came
+  // from: the working image read ahead, which nothing has written to.
+  Impl::NextPhoto& next = impl_->next;
+  if (next.ready && next.source.data == s.newImg.data && next.source.size == s.newImg.size) {
+    s.newFeatures = std::move(next.features);
+    report.features_new = next.count;
+    report.features_new_ahead = true;
+  } else {
+    report.features_new =
+        extract_features(s.newImg, s.newFeatures, kSiftSigma, impl_->options.contrast_threshold);
+  }
+  impl_->dropNextPhoto();
   out.Write(featuresFoundLine(report.features_new));
   report.ms.extract_new = stage.ElapsedMs();
 
@@ -677,23 +728,56 @@ void Session::StartIndependentWork(const CycleImages& images) {
   m.ahead.ready = false;
   // Only the previous mode takes this cycle's aligned image as the next
   // reference.
-  if (m.options.reference != ReferenceMode::kPrevious) return;
-  m.ahead.source = images.warp;
-  m.extraction = std::async(std::launch::async, [&ahead = m.ahead,
-                                                 threshold = m.options.contrast_threshold] {
+  if (m.options.reference == ReferenceMode::kPrevious) m.ahead.source = images.warp;
+  // Asked now, on this thread: the source names a file only when it needs
+  // to wait for nothing.
+  std::optional<std::string> next_file;
+  if (m.options.read_ahead) next_file = m.source.ReadyFile();
+  if (m.ahead.source.empty() && !next_file) return;
+  m.dropNextPhoto();
+  // The task reads only the options, the aligned image (which nothing
+  // changes) and the file; it writes only `ahead` and `next`, which the
+  // session reads after joinAheadWork(). Nothing of it is printed.
+  m.ahead_work = std::async(std::launch::async, [&m, next_file,
+                                                work_size = m.source.workSize()] {
+    const double threshold = m.options.contrast_threshold;
+    if (!m.ahead.source.empty()) {
+      try {
+        m.ahead.count = extract_features(m.ahead.source, m.ahead.features, kSiftSigma, threshold);
+        m.ahead.ready = true;
+      } catch (const std::exception&) {
+        // The next cycle extracts them itself, and meets the fault there.
+        m.ahead.features.clear();
+      }
+    }
+    if (!next_file) return;
     try {
-      ahead.count = extract_features(ahead.source, ahead.features, kSiftSigma, threshold);
-      ahead.ready = true;
+      std::optional<PhotoReadAhead> read = readPhotoAhead(*next_file, work_size);
+      if (!read) return;
+      // Brought to the working frame as the cycle will bring it, so that
+      // the features are those of the image the cycle will see.
+      SourceImage photo{read->image, read->path, read->photo_size};
+      std::string error;
+      if (!toColourPhotograph(photo, error)) return;
+      m.toWorkingSize(photo);
+      read->image = photo.image;
+      read->photo_size = photo.photo_size;
+      m.next.count = extract_features(photo.image, m.next.features, kSiftSigma, threshold);
+      m.next.source = photo.image;
+      m.next.ready = true;
+      m.next.read = std::move(read);
     } catch (const std::exception&) {
-      // The next cycle extracts them itself, and meets the fault there.
-      ahead.features.clear();
+      // The photograph is read at its turn, and meets the fault there.
+      m.next.read.reset();
+      m.next.source = cv::Mat();
+      m.next.features.clear();
+      m.next.ready = false;
     }
   });
 }
 
 void Session::FinishIndependentWork(CycleReport& report) {
   Impl& m = *impl_;
-  if (m.extraction.valid()) m.extraction.get();
   const std::vector<std::string> failures = m.results.get();
   for (const std::string& failure : failures) {
     m.console.Write(failure + "\n");

@@ -29,6 +29,7 @@
 #include "BgSub/model_store.h"
 #include "SIFT/sift.h"
 #include "app/exit_status.h"
+#include "app/read_ahead.h"
 #include "app/work_frame.h"
 
 // Name of the display window and the size of the mosaic shown in it.
@@ -96,19 +97,35 @@ class ImageSource {
   // the cycle has happened yet either way.
   virtual bool Refused(const SourceImage& photo, const std::string& reason);
 
+  // Read-ahead. The file the next NextImage() will read, when the source
+  // knows it now without waiting for anything and without taking it (no
+  // line written, nothing counted, the source as it was); nothing when the
+  // next photograph is not known yet (a person types it, no event for it
+  // has come), the default. The session may then read that file on another
+  // thread while the current cycle writes its model file (app/read_ahead.h)
+  // and hand the read over before the next NextImage(), whose readPhoto()
+  // of the same, unchanged file takes it instead of reading the file again.
+  virtual std::optional<std::string> ReadyFile() { return std::nullopt; }
+
   // The working size the session brings every photograph to (set by the
   // session); a source that reads files reads them through readPhoto.
   void setWorkSize(const WorkSize& work_size) { work_size_ = work_size; }
   const WorkSize& workSize() const { return work_size_; }
 
+  // The read of the file ReadyFile() named, handed over by the session
+  // before NextImage(); nothing drops one not taken over.
+  void setReadAhead(std::optional<PhotoReadAhead> read) { read_ahead_ = std::move(read); }
+
  protected:
   // Reads a photograph file for the working size (readPhotoForWork): a
   // JPEG may be decoded smaller, never below the working size. Empty, with
-  // the reason, when it cannot be read.
-  SourceImage readPhoto(const std::string& path, std::string& reason) const;
+  // the reason, when it cannot be read. Takes over the read-ahead when it is
+  // this unchanged file's (and drops it either way).
+  SourceImage readPhoto(const std::string& path, std::string& reason);
 
  private:
   WorkSize work_size_;
+  std::optional<PhotoReadAhead> read_ahead_;
 };
 
 // ---------------------------------------------------------------------------
@@ -181,6 +198,11 @@ struct SessionOptions {
   std::optional<double> shadow_ratio;
   // What happens to the model after a photograph with an object.
   AfterObject after_object = AfterObject::kRestore;
+  // While the model file is written, the next photograph is read and its
+  // features extracted, when the source can name its file now
+  // (ImageSource::ReadyFile). Every line, file and model is the same either
+  // way; off is for the tests and benchmarks that compare the two.
+  bool read_ahead = true;
 
   // True when the options can be used; otherwise `error` says which field is
   // wrong and why.
@@ -251,6 +273,9 @@ struct CycleReport {
   // model file write (the reference is that cycle's aligned image), not in
   // this one.
   bool features_ref_ahead = false;
+  // The photograph was read and its features extracted during the previous
+  // cycle's model file write (ImageSource::ReadyFile), not in this one.
+  bool features_new_ahead = false;
   std::optional<int> matched;                 // empty when no homography
   std::optional<cv::Matx33d> homography;      // maps new to reference frame
   unsigned area = 0;                          // changed pixels counted
@@ -417,16 +442,18 @@ class Session {
   double WaitAfterResult();
   // Starts the work that does not depend on the model file, so that it
   // runs while the file is written or read back: the result images of
-  // `images` are encoded and written to the working folder, and the
-  // features of the aligned image, which the next cycle's reference is a
-  // copy of, are extracted ahead of that cycle.
+  // `images` are encoded and written to the working folder; the features of
+  // the aligned image, which the next cycle's reference is a copy of, are
+  // extracted ahead of that cycle; and the next photograph, when the source
+  // can name its file already, is read and its features extracted.
   void StartIndependentWork(const CycleImages& images);
   // Saves the model after a photograph without an object; restores it
   // after one with an object, so the object is not learned.
   void SaveOrRestoreModel(CycleReport& report);
-  // Waits for the work StartIndependentWork started and writes the lines of
-  // the result images that could not be written, after the model's line as
-  // ever.
+  // Waits for the result images StartIndependentWork started and writes the
+  // lines of those that could not be written, after the model's line as
+  // ever. The features and the next photograph may still be on their way:
+  // the next cycle waits for them before it takes its photograph.
   void FinishIndependentWork(CycleReport& report);
 
   struct Impl;

@@ -152,6 +152,14 @@ std::optional<SourceImage> WatchSource::NextImage(std::string& error) {
   }
 }
 
+std::optional<std::string> WatchSource::ReadyFile() {
+  if (next_photo_ < photos_.size()) return photos_[next_photo_];
+  if (readable(stop_fd_)) return std::nullopt;
+  const std::optional<std::string> name = watcher_.Peek();
+  if (!name || name->find('\n') != std::string::npos) return std::nullopt;
+  return dir_ + "/" + *name;
+}
+
 bool WatchSource::Refused(const SourceImage& photo, const std::string& reason) {
   const auto taken = pending_.find(photo.name);
   const int position = taken == pending_.end() ? PositionOf(photo.name) : taken->second.position;

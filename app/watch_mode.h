@@ -75,6 +75,11 @@ class WatchSource : public ImageSource {
               int hook_fd, int first_position);
 
   std::optional<SourceImage> NextImage(std::string& error) override;
+  // The next photograph of the command line, or the folder's photograph
+  // whose arrival is already queued (its writer has closed it); nothing
+  // once a stop was asked for. NextImage() may still skip it (recorded in
+  // the journal already): what was read ahead is then dropped.
+  std::optional<std::string> ReadyFile() override;
   // Reports the photograph, journals it as failed and asks for another.
   bool Refused(const SourceImage& photo, const std::string& reason) override;
 

@@ -417,6 +417,12 @@ FolderWatcher::Wake FolderWatcher::Wait(const std::vector<int>& extra_fds, int& 
   }
 }
 
+std::optional<std::string> FolderWatcher::Peek() const {
+  const Impl& m = *impl_;
+  if (m.ready.empty()) return std::nullopt;
+  return m.ready.front();
+}
+
 std::optional<std::string> FolderWatcher::Next() {
   Impl& m = *impl_;
   if (m.ready.empty()) return std::nullopt;

@@ -146,6 +146,9 @@ class FolderWatcher {
   // The next name ready to take, in arrival order, or nothing. A name comes
   // once per arrival; whether it was taken already is the journal's to say.
   std::optional<std::string> Next();
+  // The name Next() would give now, left in its place; nothing when none is
+  // ready. Never waits.
+  std::optional<std::string> Peek() const;
 
  private:
   struct Impl;

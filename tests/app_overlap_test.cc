@@ -1,9 +1,15 @@
 // The work a cycle runs beside its model file's save or restore (the result
-// images, the features of the next reference) gives what the plain order
-// gave: the reference features taken over from the previous cycle equal a
-// fresh extraction of the reference, and the transcript and every file are
-// the same on one, two and all threads.
+// images, the features of the next reference, the next photograph read and
+// its features extracted) gives what the plain order gave: the features
+// taken over from the previous cycle equal a fresh extraction, and the
+// transcript and every file are the same on one, two and all threads, with
+// the read-ahead on and off. A photograph that cannot be read, that changed
+// after it was read ahead, or whose decoder had something to say is read at
+// its turn as ever.
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,6 +42,8 @@ std::vector<std::string> scenePhotos() {
   return photos;
 }
 
+// The photographs of a list, read through the source's own read (which
+// takes over a read-ahead), the next one always ready to be read ahead.
 class PathSource : public ImageSource {
  public:
   explicit PathSource(std::vector<std::string> paths) : paths_(std::move(paths)) {}
@@ -45,10 +53,21 @@ class PathSource : public ImageSource {
       return std::nullopt;
     }
     const std::string& path = paths_[next_++];
-    cv::Mat image = readPhotoFile(path, error);
-    if (image.empty()) return std::nullopt;
-    return SourceImage{image, path};
+    if (before_read) before_read(path);
+    std::string reason;
+    SourceImage photo = readPhoto(path, reason);
+    if (photo.image.empty()) {
+      error = "cannot read photograph '" + path + "': " + reason;
+      return std::nullopt;
+    }
+    return photo;
   }
+  std::optional<std::string> ReadyFile() override {
+    if (next_ >= paths_.size()) return std::nullopt;
+    return paths_[next_];
+  }
+  // Called at each photograph's turn, just before its file is read.
+  std::function<void(const std::string& path)> before_read;
 
  private:
   std::vector<std::string> paths_;
@@ -100,30 +119,47 @@ class ReferenceCheck : public CycleObserver {
 struct RunResult {
   std::string transcript;
   std::map<std::string, std::string> files;  // name -> bytes
+  std::string error;                         // why the last cycle got no photograph
+  int cycles = 0;                            // cycles that got one
+};
+
+struct RunSettings {
+  bool read_ahead = true;
+  bool load_between = false;
+  std::vector<std::string> photos = scenePhotos();
+  std::function<void(const std::string& path)> before_read;
 };
 
 RunResult runScene(const fs::path& dir, int threads, CycleObserver* observer = nullptr,
-                   const Session** session_out = nullptr, bool load_between = false) {
+                   const Session** session_out = nullptr,
+                   const RunSettings& settings = RunSettings()) {
   ThreadCountGuard guard;
   cv::setNumThreads(threads);
   fs::create_directories(dir);
   apptest::ScriptedDisplay display;
   apptest::ScriptedConsole console;
-  PathSource source(scenePhotos());
+  PathSource source(settings.photos);
+  source.before_read = settings.before_read;
   SessionOptions options;
   options.work_dir = dir.string();
   options.ransac_seed = 1u;
   options.wait_after_result = false;
+  options.read_ahead = settings.read_ahead;
   Session session(display, console, source, options);
   if (session_out) *session_out = &session;
   session.SetObserver(observer);
-  int cycles = 0;
-  while (session.ProcessCycle().ok) {
+  RunResult result;
+  for (;;) {
+    const CycleResult cycle = session.ProcessCycle();
+    if (!cycle.ok) {
+      result.error = cycle.error;
+      break;
+    }
     // A load between cycles makes the loaded model's background image the
     // next reference instead of the aligned image.
-    if (load_between && ++cycles == 3) session.LoadCommand();
+    if (settings.load_between && result.cycles + 1 == 3) session.LoadCommand();
+    ++result.cycles;
   }
-  RunResult result;
   result.transcript = console.transcript;
   for (const auto& entry : fs::directory_iterator(dir)) {
     result.files[entry.path().filename().string()] = apptest::readBytes(entry.path());
@@ -146,7 +182,9 @@ TEST(CycleOverlap, ALoadBetweenCyclesMakesTheReferenceExtractedAfresh) {
   const fs::path dir = apptest::makeTestDir();
   const Session* session = nullptr;
   ReferenceCheck check(session);
-  runScene(dir, 2, &check, &session, /*load_between=*/true);
+  RunSettings settings;
+  settings.load_between = true;
+  runScene(dir, 2, &check, &session, settings);
   EXPECT_EQ(check.processed, 9);
   EXPECT_EQ(check.ahead, 7);  // the cycle after the load extracts its own
 }
@@ -165,6 +203,141 @@ TEST(CycleOverlap, TranscriptAndFilesAreTheSameOnOneTwoAndAllThreads) {
       EXPECT_TRUE(other.files.at(name) == bytes) << name << " differs on " << threads << " threads";
     }
   }
+}
+
+// The same features in any order: the alignment builds its kd-tree over the
+// new photograph's features in place, so the cycle leaves them reordered.
+bool sameFeatureSet(std::vector<Feature> a, std::vector<Feature> b, std::string& why) {
+  const auto before = [](const Feature& f, const Feature& g) {
+    if (f.x != g.x) return f.x < g.x;
+    if (f.y != g.y) return f.y < g.y;
+    if (f.scale != g.scale) return f.scale < g.scale;
+    if (f.orientation != g.orientation) return f.orientation < g.orientation;
+    return std::lexicographical_compare(f.descriptor, f.descriptor + f.descriptor_length,
+                                        g.descriptor, g.descriptor + g.descriptor_length);
+  };
+  std::sort(a.begin(), a.end(), before);
+  std::sort(b.begin(), b.end(), before);
+  return sameFeatures(a, b, why);
+}
+
+// Checks, in every processed cycle, the new photograph's features against a
+// fresh extraction of the photograph as loaded, and counts those read ahead.
+class NewPhotoCheck : public CycleObserver {
+ public:
+  explicit NewPhotoCheck(const Session*& session) : session_(session) {}
+  void OnCycle(const CycleReport& report, const CycleImages& images) override {
+    if (report.role != CycleRole::kProcessed) return;
+    ++processed;
+    if (report.features_new_ahead) ahead.push_back(report.photo);
+    std::vector<Feature> fresh;
+    const int count = extract_features(images.photo, fresh, 1.6, 0.15);
+    EXPECT_EQ(count, report.features_new) << report.photo;
+    std::string why;
+    EXPECT_TRUE(sameFeatureSet(session_->state().newFeatures, fresh, why))
+        << report.photo << ": " << why;
+  }
+  int processed = 0;
+  std::vector<std::string> ahead;  // photographs whose features came ahead
+
+ private:
+  const Session*& session_;
+};
+
+void expectSameRun(const RunResult& off, const RunResult& on, const std::string& what) {
+  EXPECT_EQ(on.transcript, off.transcript) << what;
+  EXPECT_EQ(on.error, off.error) << what;
+  EXPECT_EQ(on.cycles, off.cycles) << what;
+  ASSERT_EQ(on.files.size(), off.files.size()) << what;
+  for (const auto& [name, bytes] : off.files) {
+    ASSERT_EQ(on.files.count(name), 1u) << name << ", " << what;
+    EXPECT_TRUE(on.files.at(name) == bytes) << name << " differs, " << what;
+  }
+}
+
+TEST(ReadAhead, TranscriptFilesAndModelAreTheSameWithItOnAndOff) {
+  const fs::path dir = apptest::makeTestDir();
+  for (int threads : {1, 2}) {
+    const std::string t = std::to_string(threads);
+    RunSettings off;
+    off.read_ahead = false;
+    const Session* session = nullptr;
+    NewPhotoCheck checkOff(session);
+    const RunResult plain = runScene(dir / ("off" + t), threads, &checkOff, &session, off);
+    EXPECT_TRUE(checkOff.ahead.empty());
+    NewPhotoCheck checkOn(session);
+    const RunResult ahead = runScene(dir / ("on" + t), threads, &checkOn, &session);
+    ASSERT_EQ(plain.files.count("ref.xml"), 1u);
+    expectSameRun(plain, ahead, t + " threads");
+    EXPECT_EQ(checkOn.processed, 9);
+    // Every processed photograph but the first, which is taken right after
+    // the initialising one with no model file write to overlap.
+    EXPECT_EQ(checkOn.ahead.size(), 8u) << t << " threads";
+  }
+}
+
+// A photograph that cannot be read is reported when its cycle comes, after
+// everything of the cycle before it, with the same words as without the
+// read-ahead; no cycle of it or after it happens.
+TEST(ReadAhead, ADamagedPhotographInTheListIsReportedAtItsTurn) {
+  const fs::path dir = apptest::makeTestDir();
+  std::vector<std::string> photos = scenePhotos();
+  const fs::path cut = dir / "cut.jpg";
+  {
+    const std::string jpeg = apptest::readBytes(photos[5]);
+    std::ofstream(cut, std::ios::binary) << jpeg.substr(0, jpeg.size() / 2);
+  }
+  photos[5] = cut.string();
+  RunSettings off;
+  off.read_ahead = false;
+  off.photos = photos;
+  RunSettings on = off;
+  on.read_ahead = true;
+  const RunResult plain = runScene(dir / "off", 2, nullptr, nullptr, off);
+  const RunResult ahead = runScene(dir / "on", 2, nullptr, nullptr, on);
+  expectSameRun(plain, ahead, "damaged sixth photograph");
+  EXPECT_EQ(ahead.cycles, 4);  // the first five photographs
+  EXPECT_NE(ahead.error.find("'" + cut.string() + "'"), std::string::npos) << ahead.error;
+}
+
+// A file written again after it was read ahead (here: at its turn, just
+// before the source reads it) is read again: the run is that of a list whose
+// file held the new photograph all along.
+TEST(ReadAhead, AFileChangedAfterItWasReadAheadIsReadAgain) {
+  const fs::path dir = apptest::makeTestDir();
+  const std::vector<std::string> scene = scenePhotos();
+  const fs::path changing = dir / "changing.jpg";
+  std::vector<std::string> photos(scene.begin(), scene.begin() + 6);
+  photos[4] = changing.string();
+  // Another photograph of the scene, of another size in bytes, so that the
+  // change shows in the file's size whatever the clock's resolution.
+  const std::string before = apptest::readBytes(scene[4]);
+  const std::string after = apptest::readBytes(scene[7]);
+  ASSERT_NE(before.size(), after.size());
+  auto write = [&changing](const std::string& bytes) {
+    std::ofstream(changing, std::ios::binary | std::ios::trunc) << bytes;
+  };
+
+  const Session* session = nullptr;
+  NewPhotoCheck check(session);
+  write(before);
+  RunSettings on;
+  on.photos = photos;
+  // Read ahead during the fourth photograph's model file write, written
+  // anew once that cycle is over.
+  on.before_read = [&](const std::string& path) {
+    if (path == changing.string()) write(after);
+  };
+  const RunResult changed = runScene(dir / "on", 2, &check, &session, on);
+
+  write(after);
+  RunSettings off = on;
+  off.before_read = nullptr;
+  off.read_ahead = false;
+  const RunResult plain = runScene(dir / "off", 2, nullptr, nullptr, off);
+  expectSameRun(plain, changed, "a file changed after its read-ahead");
+  EXPECT_EQ(std::count(check.ahead.begin(), check.ahead.end(), changing.string()), 0);
+  EXPECT_EQ(check.ahead.size(), 3u);  // the third, fourth and sixth
 }
 
 }  // namespace

@@ -198,6 +198,31 @@ TEST(FolderWatcherTest, InotifyTakesClosedAndRenamedFilesNeverOnesBeingWritten) 
   EXPECT_EQ(nextWithin(watcher, 0.2), "") << "an ignored name was taken";
 }
 
+// The session reads the next photograph ahead when its arrival is queued
+// already: a look at the queue must take nothing from it.
+TEST(FolderWatcherTest, PeekShowsTheNextNameWithoutTakingIt) {
+  const fs::path dir = freshTestDir("watch");
+  writeBytes(dir / "b.jpg", "b");
+  writeBytes(dir / "a.jpg", "a");
+  FolderWatcher watcher;
+  std::string notice, error;
+  WatchOptions options;
+  options.dir = dir.string();
+  ASSERT_TRUE(watcher.Start(options, notice, error)) << error;
+  if (watcher.polling()) GTEST_SKIP() << "no inotify here: " << notice;
+  // The listing of the start is queued at once.
+  EXPECT_EQ(watcher.Peek(), std::optional<std::string>("a.jpg"));
+  EXPECT_EQ(watcher.Peek(), std::optional<std::string>("a.jpg"));
+  EXPECT_EQ(watcher.Next(), std::optional<std::string>("a.jpg"));
+  EXPECT_EQ(watcher.Peek(), std::optional<std::string>("b.jpg"));
+  EXPECT_EQ(watcher.Next(), std::optional<std::string>("b.jpg"));
+  EXPECT_EQ(watcher.Peek(), std::nullopt);
+  // A new arrival is seen by a look only once a wait has read its event.
+  writeBytes(dir / "c.jpg", "c");
+  EXPECT_EQ(nextWithin(watcher, 5), "c.jpg");
+  EXPECT_EQ(watcher.Peek(), std::nullopt);
+}
+
 TEST(FolderWatcherTest, AFolderThatGoesAwayEndsTheWait) {
   const fs::path dir = freshTestDir("watch") / "scene";
   fs::create_directories(dir);
