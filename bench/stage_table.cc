@@ -9,12 +9,22 @@
 //              fdatasync;
 //   critical path = pyramid + warp + max(durable, pngs).
 // The cycles are those of the bundled scene (samples/scene, seed 1, no key
-// wait), --runs rounds (default 3) of every thread count in turn, in a folder
-// on disk (--dir, default: a fresh folder under the current one, so the
-// writes reach a real file system); every figure is a median (the floors:
-// of three samples per round).
+// wait), --runs rounds (default 3) of every column in turn, in a folder on
+// disk (--dir, default: a fresh folder under the current one, so the writes
+// reach a real file system); every figure is a median (the floors: of three
+// samples per round).
 //
-//   stage_table [--runs N] [--dir DIR]
+// A cycle's `total` is its own stopwatch; work it leaves running into the
+// next cycle (the next photograph read ahead during the model file write)
+// is counted where the next cycle waits for it. The row "wall / cycle" is
+// the honest sum: the wall time of the whole run, less the initialising
+// photograph's cycle, divided by the processed cycles.
+//
+// The columns are the thread counts of --threads (default 1, 2 and all),
+// each with the read-ahead of the next photograph as --read-ahead says:
+// on (the default), off, or both (two columns per thread count, off first).
+//
+//   stage_table [--runs N] [--dir DIR] [--threads N[,N...]] [--read-ahead on|off|both]
 // Flags of Google Benchmark (--benchmark_*) are accepted and ignored, so
 // scripts/run-bench can run it with the other benchmarks.
 #include <fcntl.h>
@@ -58,9 +68,17 @@ class ListSource : public ImageSource {
       return std::nullopt;
     }
     const std::string& path = paths_[next_++];
-    cv::Mat image = readPhotoFile(path, error);
-    if (image.empty()) return std::nullopt;
-    return SourceImage{image, path};
+    std::string reason;
+    SourceImage photo = readPhoto(path, reason);
+    if (photo.image.empty()) {
+      error = reason;
+      return std::nullopt;
+    }
+    return photo;
+  }
+  std::optional<std::string> ReadyFile() override {
+    if (next_ >= paths_.size()) return std::nullopt;
+    return paths_[next_];
   }
 
  private:
@@ -72,7 +90,10 @@ class ListSource : public ImageSource {
 class Recorder : public CycleObserver {
  public:
   void OnCycle(const CycleReport& report, const CycleImages& images) override {
-    if (report.role != CycleRole::kProcessed) return;
+    if (report.role != CycleRole::kProcessed) {
+      init_ms = report.ms.total;
+      return;
+    }
     reports.push_back(report);
     last = {images.warp.clone(), images.fgmask.clone(), images.fgImgPost.clone(),
             images.bgImg.clone(), images.warp.clone()};
@@ -81,11 +102,19 @@ class Recorder : public CycleObserver {
   std::vector<CycleReport> reports;
   std::vector<cv::Mat> last;
   std::optional<cv::Matx33d> homography;
+  double init_ms = 0;
+};
+
+// One column of the table: a thread count, and the read-ahead on or off.
+struct Config {
+  int threads = 1;
+  bool read_ahead = true;
 };
 
 struct Column {
   std::map<std::string, double> stage;  // medians over the processed cycles
   double totalSaving = 0;               // median total of the cycles that saved
+  double wallPerCycle = 0;              // median over the rounds
   double pyramid = 0, warp = 0, pngs = 0, durable = 0;
   std::uintmax_t modelBytes = 0;
 };
@@ -94,6 +123,7 @@ struct Column {
 struct Samples {
   std::vector<CycleReport> reports;
   std::vector<double> pyramid, warp, pngs, durable;
+  std::vector<double> wallPerCycle;  // one per round
   std::uintmax_t modelBytes = 0;
 };
 
@@ -142,12 +172,15 @@ void durableWrite(const fs::path& path, std::uintmax_t bytes) {
 
 // One round for one thread count: a session over the scene, then a few
 // samples of each floor.
-void measureRound(int threads, int round, const std::vector<std::string>& photos,
+void measureRound(const Config& config, int round, const std::vector<std::string>& photos,
                   const fs::path& dir, Samples& out) {
+  const int threads = config.threads;
   cv::setNumThreads(threads);
   Recorder recorder;
-  const fs::path work = dir / ("t" + std::to_string(threads) + "-r" + std::to_string(round));
+  const fs::path work = dir / ("t" + std::to_string(threads) + (config.read_ahead ? "a" : "") +
+                               "-r" + std::to_string(round));
   fs::create_directories(work);
+  const Stopwatch run;
   {
     NullDisplay display;
     NullConsole console;
@@ -156,10 +189,16 @@ void measureRound(int threads, int round, const std::vector<std::string>& photos
     options.work_dir = work.string();
     options.ransac_seed = 1u;
     options.wait_after_result = false;
+    options.read_ahead = config.read_ahead;
     Session session(display, console, source, options);
     session.SetObserver(&recorder);
     while (session.ProcessCycle().ok) {
     }
+  }
+  // The session's end included: it waits for whatever still runs ahead.
+  if (!recorder.reports.empty()) {
+    out.wallPerCycle.push_back((run.ElapsedMs() - recorder.init_ms) /
+                               static_cast<double>(recorder.reports.size()));
   }
   std::error_code ec;
   out.modelBytes = std::max(out.modelBytes, fs::file_size(work / "ref.xml", ec));
@@ -221,6 +260,7 @@ Column summarise(const Samples& in) {
     if (r.model == ModelOutcome::kSaved) saving.push_back(r.ms.total);
   }
   col.totalSaving = median(saving);
+  col.wallPerCycle = median(in.wallPerCycle);
   col.pyramid = median(in.pyramid);
   col.warp = median(in.warp);
   col.pngs = median(in.pngs);
@@ -231,16 +271,56 @@ Column summarise(const Samples& in) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: stage_table [--runs N] [--dir DIR] [--threads N[,N...]] [--read-ahead on|off|both]\n";
+
+// "2" or "1,2,15": thread counts of 1 or more; empty on any other text.
+std::vector<int> parseThreadList(const std::string& text) {
+  std::vector<int> counts;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    char* end = nullptr;
+    const long n = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || n < 1 || n > 1024) return {};
+    counts.push_back(static_cast<int>(n));
+    at = comma + 1;
+  }
+  return counts;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int runs = 3;
   fs::path dir;
+  std::vector<int> counts;
+  std::string readAhead = "on";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      counts = parseThreadList(argv[++i]);
+      if (counts.empty()) {
+        std::fprintf(stderr, "stage_table: --threads takes counts like 2 or 1,2,4\n");
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--read-ahead") == 0 && i + 1 < argc) {
+      readAhead = argv[++i];
+      if (readAhead != "on" && readAhead != "off" && readAhead != "both") {
+        std::fprintf(stderr, "stage_table: --read-ahead takes on, off or both\n");
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
     } else if (std::strncmp(argv[i], "--benchmark", 11) != 0) {
-      std::fprintf(stderr, "usage: stage_table [--runs N] [--dir DIR]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }
@@ -254,15 +334,22 @@ int main(int argc, char** argv) {
     photos.push_back((fs::path(SCENEWATCH_SOURCE_DIR) / "samples" / "scene" / name).string());
   }
   set_diagnostic_sink([](const std::string&) {});
-  const int all = cv::getNumberOfCPUs();
-  std::vector<int> counts = {1, 2};
-  if (all > 2) counts.push_back(all);
-  // Rounds of every thread count in turn, so that the machine's drifts
-  // touch all columns alike.
-  std::vector<Samples> samples(counts.size());
+  if (counts.empty()) {
+    const int all = cv::getNumberOfCPUs();
+    counts = {1, 2};
+    if (all > 2) counts.push_back(all);
+  }
+  std::vector<Config> configs;
+  for (int t : counts) {
+    if (readAhead != "on") configs.push_back({t, false});
+    if (readAhead != "off") configs.push_back({t, true});
+  }
+  // Rounds of every column in turn, so that the machine's drifts touch all
+  // columns alike.
+  std::vector<Samples> samples(configs.size());
   for (int round = 0; round < runs; ++round) {
-    for (std::size_t c = 0; c < counts.size(); ++c) {
-      measureRound(counts[c], round, photos, dir, samples[c]);
+    for (std::size_t c = 0; c < configs.size(); ++c) {
+      measureRound(configs[c], round, photos, dir, samples[c]);
     }
   }
   std::vector<Column> cols;
@@ -276,7 +363,10 @@ int main(int argc, char** argv) {
   std::printf("Cycle of the bundled scene (medians of %d processed cycles per column, ms)\n",
               static_cast<int>(9 * runs));
   std::printf("%-26s", "stage");
-  for (int t : counts) std::printf(" %9d thr", t);
+  for (const Config& c : configs) std::printf(" %9d thr", c.threads);
+  std::printf("\n");
+  std::printf("%-26s", "read-ahead");
+  for (const Config& c : configs) std::printf(" %13s", c.read_ahead ? "on" : "off");
   std::printf("\n");
   for (const char* name : kStages) {
     std::printf("%-26s", name);
@@ -289,6 +379,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   };
   row("total, saving cycles", [](const Column& c) { return c.totalSaving; });
+  row("wall / cycle", [](const Column& c) { return c.wallPerCycle; });
   std::printf("floors\n");
   row("  pyramid", [](const Column& c) { return c.pyramid; });
   row("  warp (bicubic)", [](const Column& c) { return c.warp; });
@@ -298,6 +389,7 @@ int main(int argc, char** argv) {
   row("critical path", critical);
   row("total / critical path", [&](const Column& c) { return c.stage.at("total") / critical(c); });
   row("saving / critical path", [&](const Column& c) { return c.totalSaving / critical(c); });
+  row("wall / cycle / critical", [&](const Column& c) { return c.wallPerCycle / critical(c); });
   std::printf("model file: %.1f MB\n", static_cast<double>(cols.back().modelBytes) / 1e6);
   return 0;
 }
