@@ -10,6 +10,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/blob_rule.h"
 #include "app/image_codec.h"
 #include "app/work_folder.h"
 
@@ -93,10 +94,15 @@ DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const
   drawQuadrant(dispImg, Quadrant::kBottomRight, fgmask, cv::INTER_NEAREST);
 
   result.fgImgPost = postProcessMask(fgmask);
+  // Blobs mostly outside the region are left out of the count and the box,
+  // then shown apart.
+  const cv::Mat uncounted = uncountedBlobs(result.fgImgPost, region, region.blob_inside);
+  if (!uncounted.empty()) result.fgImgPost.setTo(0, uncounted);
   result.area = countRegionPixels(result.fgImgPost, region);
   result.noObject = result.area < region.min_area;
   // Before the outline is drawn into the mask, which would count as change.
   result.box = regionPixelsBox(result.fgImgPost, region);
+  if (!uncounted.empty()) result.fgImgPost.setTo(kUncountedBlob, uncounted);
   char line[64];
   std::snprintf(line, sizeof line, "Area: %u pixels\n", result.area);
   console.Write(result.noObject ? std::string(line) : std::string("Object detected!\n") + line);

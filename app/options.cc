@@ -407,8 +407,8 @@ const OptionRow kOptionRows[] = {
     {"--robust", nullptr, kBothTools, kAccuracy,
      "the settings recommended for watching real scenes: --reference first, --after-object "
      "hold-back, --relearn-after 20, --contrast-threshold 0.04, --light-guard, --jitter-radius "
-     "1 and --shadow-ratio 0.38; any of these given as well keeps its own value, wherever it "
-     "stands",
+     "1, --shadow-ratio 0.38 and --blob-inside 0.15; any of these given as well keeps its own "
+     "value, wherever it stands",
      // The settings themselves are applied before the other options (see
      // parseCommandLine).
      [](const std::string&, Options&) -> StoreError { return std::nullopt; }},
@@ -487,6 +487,18 @@ const OptionRow kOptionRows[] = {
                 ", not " + quote(v);
        }
        o.session.jitter_radius = static_cast<int>(*r);
+       return std::nullopt;
+     }},
+    {"--blob-inside", "F", kBothTools, kAccuracy,
+     "count a blob of changed pixels (8-connected, after the median and closing) only when at "
+     "least the share F of its pixels lies in the counting region, so that something passing "
+     "outside whose edge or shadow reaches in is not taken for an object in it; the blobs left "
+     "out are grey on the processed mask; a number from 0 (every blob counts, the default) to 1 "
+     "(only blobs wholly inside)",
+     [](const std::string& v, Options& o) -> StoreError {
+       const std::optional<double> f = decimalNumber(v);
+       if (!f || *f > 1) return "expected a number from 0 to 1, not " + quote(v);
+       o.session.frame.blob_inside = *f;
        return std::nullopt;
      }},
 };

@@ -161,6 +161,7 @@ void applyRobustSettings(SessionOptions& options) {
   options.light_guard = true;
   options.jitter_radius = 1;
   options.shadow_ratio = 0.38;
+  options.frame.blob_inside = 0.15;
 }
 
 bool SessionOptions::Check(std::string* error) const {

@@ -141,6 +141,10 @@ bool FrameOptions::Check(std::string* error) const {
                 (min_area.percent ? " is not a percentage above 0 up to 100"
                                   : " is below 1 pixel"));
   }
+  // Written so that NaN fails too.
+  if (!(blob_inside >= 0 && blob_inside <= 1)) {
+    return fail("--blob-inside: " + number(blob_inside) + " is not a share from 0 to 1");
+  }
   return true;
 }
 
@@ -200,6 +204,7 @@ std::optional<CountRegion> resolveCountRegion(const FrameOptions& options, cv::S
   }
   // The area is a whole number: at least `pixels` means at least its ceiling.
   region.min_area = static_cast<unsigned>(std::min(std::ceil(pixels), 4294967295.0));
+  region.blob_inside = options.blob_inside;
   return region;
 }
 

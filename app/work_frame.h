@@ -86,6 +86,11 @@ struct FrameOptions {
                                  // its own size; empty: no mask
   std::string mask_name;         // the mask's file, for messages
   MinArea min_area;
+  // The least share, from 0 to 1, of a blob's pixels (8-connected changed
+  // pixels of the processed mask) that must lie in the region for the blob
+  // to be counted (app/blob_rule.h); 0 counts every changed pixel in the
+  // region.
+  double blob_inside = 0;
 
   // A rectangle or a mask was given: the outline then traces exactly the
   // region counted.
@@ -104,6 +109,7 @@ struct CountRegion {
                                // rectangle and the mask); empty: no mask
   std::int64_t watched = 0;    // pixels counted at most
   unsigned min_area = 100;     // changed pixels from which an object is present
+  double blob_inside = 0;      // FrameOptions::blob_inside
   bool traced = false;         // the outline traces the region
 };
 

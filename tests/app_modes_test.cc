@@ -1,7 +1,8 @@
 // Tests of the settings for real scenes: what each photograph is aligned to
 // (--reference), relearning after a run of detections (--relearn-after), the
 // keypoint contrast threshold (--contrast-threshold), the light guard
-// (--light-guard), the jitter guard (--jitter-radius), what the model keeps
+// (--light-guard), the jitter guard (--jitter-radius), counting by blob
+// (--blob-inside; its own tests are in app_blob_rule_test.cc), what the model keeps
 // of a photograph with an object (--after-object; its sessions are in
 // app_held_update_test.cc) and their combination (--robust). The sessions run on the
 // application fixtures, views of one real photograph (tests/data/README.md);
@@ -601,6 +602,7 @@ struct GoodCase {
   int jitter_radius = 0;
   std::optional<double> shadow_ratio = std::nullopt;
   AfterObject after_object = AfterObject::kRestore;
+  double blob_inside = 0;
 };
 void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.label; }
 
@@ -621,12 +623,19 @@ TEST_P(ModeOptions, StoreTheirValues) {
     EXPECT_EQ(options.session.jitter_radius, c.jitter_radius);
     EXPECT_EQ(options.session.shadow_ratio, c.shadow_ratio);
     EXPECT_EQ(options.session.after_object, c.after_object);
+    EXPECT_EQ(options.session.frame.blob_inside, c.blob_inside);
   }
 }
 
 const double kT = kDefaultContrastThreshold;
 using R = ReferenceMode;
 const AfterObject H = AfterObject::kHoldBack;
+// The least share of a blob inside the region that --robust sets.
+const double kB = [] {
+  SessionOptions robust;
+  applyRobustSettings(robust);
+  return robust.frame.blob_inside;
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ModeOptions,
@@ -651,19 +660,30 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"after_object_restore", {"--after-object=restore"}, R::kPrevious, 0, kT, false},
         GoodCase{"hold_back_with_relearning", {"--after-object=hold-back", "--relearn-after", "3"},
                  R::kPrevious, 3, kT, false, 0, std::nullopt, AfterObject::kHoldBack},
-        GoodCase{"robust", {"--robust"}, R::kFirst, 20, 0.04, true, 1, 0.38, H},
+        GoodCase{"blob_inside", {"--blob-inside", "0.3"}, R::kPrevious, 0, kT, false, 0,
+                 std::nullopt, AfterObject::kRestore, 0.3},
+        GoodCase{"blob_inside_whole", {"--blob-inside=1"}, R::kPrevious, 0, kT, false, 0,
+                 std::nullopt, AfterObject::kRestore, 1.0},
+        GoodCase{"blob_inside_short", {"--blob-inside", ".25"}, R::kPrevious, 0, kT, false, 0,
+                 std::nullopt, AfterObject::kRestore, 0.25},
+        GoodCase{"blob_inside_off", {"--blob-inside", "0"}, R::kPrevious, 0, kT, false},
+        GoodCase{"robust_every_blob", {"--robust", "--blob-inside", "0"}, R::kFirst, 20, 0.04,
+                 true, 1, 0.38, H, 0.0},
+        GoodCase{"blob_inside_then_robust", {"--blob-inside=0.6", "--robust"}, R::kFirst, 20,
+                 0.04, true, 1, 0.38, H, 0.6},
+        GoodCase{"robust", {"--robust"}, R::kFirst, 20, 0.04, true, 1, 0.38, H, kB},
         GoodCase{"robust_then_option", {"--robust", "--reference", "background"},
-                 R::kBackground, 20, 0.04, true, 1, 0.38, H},
+                 R::kBackground, 20, 0.04, true, 1, 0.38, H, kB},
         GoodCase{"option_then_robust", {"--contrast-threshold", "0.1", "--robust"}, R::kFirst,
-                 20, 0.1, true, 1, 0.38, H},
+                 20, 0.1, true, 1, 0.38, H, kB},
         GoodCase{"robust_beside_two", {"--relearn-after=9", "--robust", "--reference=previous"},
-                 R::kPrevious, 9, 0.04, true, 1, 0.38, H},
+                 R::kPrevious, 9, 0.04, true, 1, 0.38, H, kB},
         GoodCase{"robust_without_jitter_guard", {"--robust", "--jitter-radius", "0"}, R::kFirst,
-                 20, 0.04, true, 0, 0.38, H},
+                 20, 0.04, true, 0, 0.38, H, kB},
         GoodCase{"robust_other_shadow_ratio", {"--shadow-ratio=0.5", "--robust"}, R::kFirst, 20,
-                 0.04, true, 1, 0.5, H},
+                 0.04, true, 1, 0.5, H, kB},
         GoodCase{"robust_restoring", {"--robust", "--after-object", "restore"}, R::kFirst, 20,
-                 0.04, true, 1, 0.38, AfterObject::kRestore},
+                 0.04, true, 1, 0.38, AfterObject::kRestore, kB},
         GoodCase{"robust_after_double_dash_is_a_photograph", {"--", "--robust"}, R::kPrevious, 0,
                  kT, false}),
     [](const testing::TestParamInfo<GoodCase>& info) { return info.param.label; });
@@ -677,8 +697,8 @@ TEST(RobustOption, HelpNamesTheSettingsItApplies) {
   expected << "--reference " << referenceModeName(robust.reference) << ", --after-object "
            << afterObjectName(robust.after_object) << ", --relearn-after "
            << robust.relearn_after << ", --contrast-threshold " << robust.contrast_threshold
-           << ", --light-guard, --jitter-radius " << robust.jitter_radius << " and --shadow-ratio "
-           << *robust.shadow_ratio << ";";
+           << ", --light-guard, --jitter-radius " << robust.jitter_radius << ", --shadow-ratio "
+           << *robust.shadow_ratio << " and --blob-inside " << robust.frame.blob_inside << ";";
   std::string help = usageText(Tool::kBatch);
   // Unwrapped: one space between words.
   std::string flat;
@@ -767,6 +787,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "--after-object: expected restore or hold-back, not 'keep'"},
         BadCase{"after_object_case", {"--after-object=Hold-Back"}, "not 'Hold-Back'"},
         BadCase{"after_object_empty", {"--after-object="}, "--after-object"},
+        BadCase{"blob_inside_above_one", {"--blob-inside", "1.5"},
+                "--blob-inside: expected a number from 0 to 1, not '1.5'"},
+        BadCase{"blob_inside_negative", {"--blob-inside=-0.2"}, "not '-0.2'"},
+        BadCase{"blob_inside_percent", {"--blob-inside", "20%"}, "not '20%'"},
+        BadCase{"blob_inside_nan", {"--blob-inside", "nan"}, "not 'nan'"},
+        BadCase{"blob_inside_empty", {"--blob-inside="}, "--blob-inside"},
+        BadCase{"blob_inside_exponent", {"--blob-inside", "2e-1"}, "not '2e-1'"},
         BadCase{"robust_does_not_hide_a_bad_value", {"--robust", "--contrast-threshold", "2"},
                 "--contrast-threshold"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.label; });

@@ -28,7 +28,8 @@
 //     inside the counting rectangle; the tool's decision is compared with
 //     that (true and false positives and negatives, precision, recall).
 //   - Pixel precision and recall compare the processed mask (median and
-//     closing, before the outline is drawn) with the mask, inside the
+//     closing, before the outline is drawn; without the blobs that
+//     --blob-inside leaves out of the count) with the mask, inside the
 //     rectangle; unknown pixels (170), pixels outside the region of interest
 //     (85, or outside ROI.bmp) are left out, shadow (50) counts as background.
 //   - The sequences have no ground-truth homography. The corner shift of the
@@ -63,6 +64,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/blob_rule.h"
 #include "app/detect.h"
 #include "app/session.h"
 #include "bench/eval/eval_metrics.h"
@@ -132,18 +134,28 @@ class ListSource : public ImageSource {
 // What the evaluation keeps of one processed photograph.
 struct CycleRecord {
   CycleReport report;
-  cv::Mat processed;  // the processed mask without the outline
+  cv::Mat processed;  // the processed mask without the outline, as counted
   cv::Mat warp;       // the aligned photograph (kept for --masks-dir only)
 };
 
 class Recorder : public CycleObserver {
  public:
-  explicit Recorder(bool keep_images) : keep_images_(keep_images) {}
+  Recorder(bool keep_images, const FrameOptions& frame)
+      : keep_images_(keep_images), frame_(frame) {}
   void OnCycle(const CycleReport& report, const CycleImages& images) override {
     if (report.role != CycleRole::kProcessed) return;
     CycleRecord record;
     record.report = report;
     record.processed = postProcessMask(images.fgmask);
+    // Blobs the count leaves out are no change the tool reports.
+    std::string error;
+    const std::optional<CountRegion> region =
+        resolveCountRegion(frame_, images.fgmask.size(), fixedCountRect(), error);
+    if (region) {
+      const cv::Mat uncounted =
+          uncountedBlobs(record.processed, *region, region->blob_inside);
+      if (!uncounted.empty()) record.processed.setTo(0, uncounted);
+    }
     if (keep_images_) record.warp = images.warp.clone();
     records.push_back(std::move(record));
   }
@@ -151,6 +163,7 @@ class Recorder : public CycleObserver {
 
  private:
   bool keep_images_;
+  FrameOptions frame_;
 };
 
 // A scratch working folder for one run, removed afterwards.
@@ -193,7 +206,7 @@ std::vector<CycleRecord> RunPipeline(const std::vector<std::string>& paths, doub
   NoDisplay display;
   NoConsole console;
   ListSource source(paths, scale);
-  Recorder recorder(keep_images);
+  Recorder recorder(keep_images, options.frame);
   Session session(display, console, source, options);
   session.SetObserver(&recorder);
   for (std::size_t i = 1; i < paths.size(); ++i) {
@@ -602,7 +615,8 @@ std::vector<fs::path> SortedDirs(const fs::path& dir) {
 
 // A configuration written as NAME=KEY:VALUE,... with the keys reference
 // (previous, first, background), relearn (N), contrast (T), light (0 or 1),
-// jitter (R), shadow (T), hold (1: --after-object hold-back, 0: restore) and robust (applies
+// jitter (R), shadow (T), hold (1: --after-object hold-back, 0: restore), blob (F, the
+// --blob-inside) and robust (applies
 // the recommended settings first); "NAME=" alone is the default.
 std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
   const std::size_t eq = text.find('=');
@@ -636,6 +650,8 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
         o.shadow_ratio = std::stod(value);
       } else if (key == "jitter") {
         o.jitter_radius = std::stoi(value);
+      } else if (key == "blob") {
+        o.frame.blob_inside = std::stod(value);
       } else if (key == "hold") {
         o.after_object = value != "0" ? AfterObject::kHoldBack : AfterObject::kRestore;
       } else {
@@ -703,7 +719,7 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingDirectory);
   app.add_option("--config", config_texts,
                  "a column NAME=KEY:VALUE,... instead of the standard ones (keys: reference, "
-                 "relearn, contrast, light, jitter, shadow, hold, robust); repeatable");
+                 "relearn, contrast, light, jitter, shadow, hold, blob, robust); repeatable");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
