@@ -5,8 +5,11 @@
 
 #include <opencv2/imgproc.hpp>
 
-cv::Mat uncountedBlobs(const cv::Mat& processed, const CountRegion& region, double min_inside) {
-  if (!(min_inside > 0) || processed.empty() || processed.type() != CV_8UC1) return cv::Mat();
+cv::Mat uncountedBlobs(const cv::Mat& processed, const CountRegion& region) {
+  const double min_inside = region.blob_inside;
+  const bool by_share = min_inside > 0;
+  const bool by_size = region.min_blob > 1;
+  if (!(by_share || by_size) || processed.empty() || processed.type() != CV_8UC1) return cv::Mat();
   const cv::Rect inside = region.rect & cv::Rect(cv::Point(0, 0), processed.size());
   const bool masked = !region.mask.empty();
   if (inside.empty() || (masked && region.mask.size() != processed.size())) return cv::Mat();
@@ -24,13 +27,15 @@ cv::Mat uncountedBlobs(const cv::Mat& processed, const CountRegion& region, doub
       if (label[x] != 0 && (!watched || watched[x] != 0)) ++in_region[label[x]];
     }
   }
-  // A blob is dropped when inside < min_inside x area; compared in doubles,
-  // so that a share of exactly F counts.
+  // A blob is dropped when inside < min_inside x area (compared in doubles,
+  // so that a share of exactly F counts) or when area < min_blob.
   std::vector<unsigned char> dropped(count, 0);
   bool any = false;
   for (int i = 1; i < count; ++i) {
     const double area = stats.at<int>(i, cv::CC_STAT_AREA);
-    if (in_region[i] > 0 && static_cast<double>(in_region[i]) < min_inside * area) {
+    const bool outside = by_share && static_cast<double>(in_region[i]) < min_inside * area;
+    const bool speck = by_size && area < region.min_blob;
+    if (in_region[i] > 0 && (outside || speck)) {
       dropped[i] = 1;
       any = true;
     }

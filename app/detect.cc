@@ -94,9 +94,9 @@ DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const
   drawQuadrant(dispImg, Quadrant::kBottomRight, fgmask, cv::INTER_NEAREST);
 
   result.fgImgPost = postProcessMask(fgmask);
-  // Blobs mostly outside the region are left out of the count and the box,
-  // then shown apart.
-  const cv::Mat uncounted = uncountedBlobs(result.fgImgPost, region, region.blob_inside);
+  // Blobs mostly outside the region, and specks, are left out of the count
+  // and the box, then shown apart.
+  const cv::Mat uncounted = uncountedBlobs(result.fgImgPost, region);
   if (!uncounted.empty()) result.fgImgPost.setTo(0, uncounted);
   result.area = countRegionPixels(result.fgImgPost, region);
   result.noObject = result.area < region.min_area;

@@ -34,6 +34,8 @@ constexpr unsigned kBothTools = kInteractiveOnly | kBatchOnly;
 constexpr int kMaxThreads = 1024;
 // Largest run of detections before a relearning that is accepted.
 constexpr int kMaxRelearnAfter = 1000000;
+// Largest least blob size accepted: more pixels than any working frame has.
+constexpr std::int64_t kMaxMinBlob = 100000000;
 // The help of --after-object names the margin held back.
 static_assert(kHeldMargin == 4, "update the help of --after-object");
 // The help of --jitter-radius names its largest value.
@@ -407,8 +409,8 @@ const OptionRow kOptionRows[] = {
     {"--robust", nullptr, kBothTools, kAccuracy,
      "the settings recommended for watching real scenes: --reference first, --after-object "
      "hold-back, --relearn-after 20, --contrast-threshold 0.04, --light-guard, --jitter-radius "
-     "1, --shadow-ratio 0.38 and --blob-inside 0.15; any of these given as well keeps its own "
-     "value, wherever it stands",
+     "1, --shadow-ratio 0.38, --blob-inside 0.15 and --min-blob 30; any of these given as "
+     "well keeps its own value, wherever it stands",
      // The settings themselves are applied before the other options (see
      // parseCommandLine).
      [](const std::string&, Options&) -> StoreError { return std::nullopt; }},
@@ -499,6 +501,20 @@ const OptionRow kOptionRows[] = {
        const std::optional<double> f = decimalNumber(v);
        if (!f || *f > 1) return "expected a number from 0 to 1, not " + quote(v);
        o.session.frame.blob_inside = *f;
+       return std::nullopt;
+     }},
+    {"--min-blob", "N", kBothTools, kAccuracy,
+     "count a blob of changed pixels only when it has at least N pixels (after the median and "
+     "closing, in working-size pixels), so that specks such as edges a shaking camera moved do "
+     "not add up to an object; the blobs left out are grey on the processed mask; a whole "
+     "number from 0 to 100000000 (default 0: blobs of any size count)",
+     [](const std::string& v, Options& o) -> StoreError {
+       const auto n = WholeNumber(v, 0, kMaxMinBlob);
+       if (!n) {
+         return "expected a whole number from 0 to " + std::to_string(kMaxMinBlob) + ", not " +
+                quote(v);
+       }
+       o.session.frame.min_blob = static_cast<unsigned>(*n);
        return std::nullopt;
      }},
 };

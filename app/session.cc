@@ -162,6 +162,7 @@ void applyRobustSettings(SessionOptions& options) {
   options.jitter_radius = 1;
   options.shadow_ratio = 0.38;
   options.frame.blob_inside = 0.15;
+  options.frame.min_blob = 30;
 }
 
 bool SessionOptions::Check(std::string* error) const {

@@ -205,6 +205,7 @@ std::optional<CountRegion> resolveCountRegion(const FrameOptions& options, cv::S
   // The area is a whole number: at least `pixels` means at least its ceiling.
   region.min_area = static_cast<unsigned>(std::min(std::ceil(pixels), 4294967295.0));
   region.blob_inside = options.blob_inside;
+  region.min_blob = options.min_blob;
   return region;
 }
 

@@ -91,6 +91,9 @@ struct FrameOptions {
   // to be counted (app/blob_rule.h); 0 counts every changed pixel in the
   // region.
   double blob_inside = 0;
+  // The least number of pixels of a blob for it to be counted (working-size
+  // pixels, after the median and closing); 0 or 1 counts blobs of any size.
+  unsigned min_blob = 0;
 
   // A rectangle or a mask was given: the outline then traces exactly the
   // region counted.
@@ -110,6 +113,7 @@ struct CountRegion {
   std::int64_t watched = 0;    // pixels counted at most
   unsigned min_area = 100;     // changed pixels from which an object is present
   double blob_inside = 0;      // FrameOptions::blob_inside
+  unsigned min_blob = 0;       // FrameOptions::min_blob
   bool traced = false;         // the outline traces the region
 };
 

@@ -1,7 +1,8 @@
-// Tests of counting by blob (--blob-inside): which blobs of the processed
-// mask are left out of the count, what the detection then counts and shows,
-// and a session on the application fixtures (tests/data/README.md) where the
-// wooden board lies mostly outside the counting rectangle.
+// Tests of counting by blob (--blob-inside, --min-blob): which blobs of the
+// processed mask are left out of the count, what the detection then counts
+// and shows, and sessions on the application fixtures (tests/data/README.md):
+// the wooden board mostly outside the counting rectangle, and a view with
+// specks.
 #include <string>
 #include <vector>
 
@@ -22,12 +23,14 @@ using apptest::MemorySource;
 
 const cv::Size kFrame(800, 600);
 
-CountRegion regionOf(const cv::Rect& rect, double blob_inside, const cv::Mat& mask = cv::Mat()) {
+CountRegion regionOf(const cv::Rect& rect, double blob_inside, const cv::Mat& mask = cv::Mat(),
+                     unsigned min_blob = 0) {
   CountRegion region;
   region.frame = kFrame;
   region.rect = rect;
   region.mask = mask;
   region.blob_inside = blob_inside;
+  region.min_blob = min_blob;
   return region;
 }
 
@@ -40,6 +43,7 @@ TEST(UncountedBlobs, LeavesOutTheBlobsMostlyOutsideTheRegion) {
     cv::Rect blob;
     double min_inside;
     bool left_out;
+    unsigned min_blob = 0;
   };
   const Case cases[] = {
       // 10 of 40 columns inside: a share of 0.25.
@@ -54,12 +58,23 @@ TEST(UncountedBlobs, LeavesOutTheBlobsMostlyOutsideTheRegion) {
       {"corner_low_share", {85, 85, 20, 20}, 0.05, false},
       // Wholly outside: not counted anyway, and not marked.
       {"outside", {400, 400, 20, 20}, 0.5, false},
+      {"outside_speck", {400, 400, 2, 2}, 0, false, 30},
+      // Specks: fewer pixels than the least size, inside or reaching in.
+      {"speck_inside", {150, 150, 5, 5}, 0, true, 26},
+      {"speck_at_the_size", {150, 150, 5, 5}, 0, false, 25},
+      {"speck_size_one_is_off", {150, 150, 1, 1}, 0, false, 1},
+      {"speck_reaching_in", {95, 150, 10, 2}, 0, true, 21},
+      // Both rules: a blob must pass each.
+      {"large_enough_but_outside", {70, 120, 40, 20}, 0.5, true, 100},
+      {"inside_enough_but_small", {150, 150, 5, 5}, 0.5, true, 100},
+      {"passes_both", {150, 150, 10, 10}, 0.5, false, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     cv::Mat mask = cv::Mat::zeros(kFrame, CV_8UC1);
     mask(c.blob).setTo(255);
-    const cv::Mat out = uncountedBlobs(mask, regionOf(rect, c.min_inside), c.min_inside);
+    const cv::Mat out =
+        uncountedBlobs(mask, regionOf(rect, c.min_inside, cv::Mat(), c.min_blob));
     if (!c.left_out) {
       EXPECT_TRUE(out.empty());
       continue;
@@ -84,7 +99,7 @@ TEST(UncountedBlobs, JudgesEachEightConnectedBlobOnItsOwn) {
   mask(cv::Rect(100, 100, 3, 3)).setTo(255);
   // A block wholly inside.
   mask(cv::Rect(200, 150, 10, 10)).setTo(255);
-  const cv::Mat out = uncountedBlobs(mask, regionOf(rect, 0.5), 0.5);
+  const cv::Mat out = uncountedBlobs(mask, regionOf(rect, 0.5));
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(cv::countNonZero(out), 900 + 9);
   EXPECT_EQ(cv::countNonZero(out(cv::Rect(200, 150, 10, 10))), 0);
@@ -95,27 +110,27 @@ TEST(UncountedBlobs, JudgesEachEightConnectedBlobOnItsOwn) {
   watched(cv::Rect(200, 100, 100, 100)).setTo(255);
   cv::Mat straddling = cv::Mat::zeros(kFrame, CV_8UC1);
   straddling(cv::Rect(180, 120, 40, 10)).setTo(255);  // 20 of 40 columns watched
-  EXPECT_FALSE(uncountedBlobs(straddling, regionOf(rect, 0.6, watched), 0.6).empty());
-  EXPECT_TRUE(uncountedBlobs(straddling, regionOf(rect, 0.5, watched), 0.5).empty());
+  EXPECT_FALSE(uncountedBlobs(straddling, regionOf(rect, 0.6, watched)).empty());
+  EXPECT_TRUE(uncountedBlobs(straddling, regionOf(rect, 0.5, watched)).empty());
   // Without the mask the whole blob is inside the rectangle.
-  EXPECT_TRUE(uncountedBlobs(straddling, regionOf(rect, 1.0), 1.0).empty());
+  EXPECT_TRUE(uncountedBlobs(straddling, regionOf(rect, 1.0)).empty());
 }
 
 TEST(UncountedBlobs, GivesNothingForMasksItCannotJudge) {
   const CountRegion region = regionOf(cv::Rect(100, 100, 200, 100), 0.5);
   cv::Mat blob = cv::Mat::zeros(kFrame, CV_8UC1);
   blob(cv::Rect(90, 90, 20, 20)).setTo(255);
-  ASSERT_FALSE(uncountedBlobs(blob, region, 0.5).empty());
-  EXPECT_TRUE(uncountedBlobs(cv::Mat(), region, 0.5).empty());
+  ASSERT_FALSE(uncountedBlobs(blob, region).empty());
+  EXPECT_TRUE(uncountedBlobs(cv::Mat(), region).empty());
   cv::Mat wide;
   blob.convertTo(wide, CV_16U);
-  EXPECT_TRUE(uncountedBlobs(wide, region, 0.5).empty());
+  EXPECT_TRUE(uncountedBlobs(wide, region).empty());
   // A region mask of another size than the processed mask.
   const CountRegion other =
       regionOf(cv::Rect(100, 100, 200, 100), 0.5, cv::Mat(300, 400, CV_8UC1, cv::Scalar(255)));
-  EXPECT_TRUE(uncountedBlobs(blob, other, 0.5).empty());
+  EXPECT_TRUE(uncountedBlobs(blob, other).empty());
   // A region wholly outside the frame.
-  EXPECT_TRUE(uncountedBlobs(blob, regionOf(cv::Rect(900, 700, 10, 10), 0.5), 0.5).empty());
+  EXPECT_TRUE(uncountedBlobs(blob, regionOf(cv::Rect(900, 700, 10, 10), 0.5)).empty());
 }
 
 // The detection counts only the blobs the rule keeps, boxes only them, and
@@ -214,6 +229,57 @@ TEST(BlobInsideSession, TheBoardMostlyOutsideTheRectangleIsNoObject) {
       EXPECT_GT(cv::countNonZero(board == 255), 120 * 90 / 2);
     } else {
       EXPECT_GT(grey, 120 * 90 / 2);
+    }
+  }
+}
+
+// A view of the empty scene with a camera's sensor noise (Gaussian,
+// standard deviation 4.8 levels) leaves specks of a few pixels all over the
+// frame that add up to an object when every blob counts; with --min-blob 30
+// they do not, and the board on the next noisy view is still found.
+TEST(MinBlobSession, SpecksOfNoiseAreNoObjectAndTheBoardStillIs) {
+  const cv::Mat scene0 = colourFixture("scene0.jpg");
+  const cv::Mat scene1 = colourFixture("scene1.jpg");
+  const cv::Mat object = colourFixture("object.jpg");
+  for (const unsigned min_blob : {0u, 30u}) {
+    SCOPED_TRACE(min_blob);
+    const std::filesystem::path dir = apptest::makeTestDir();
+    SessionOptions o;
+    o.work_dir = dir.string();
+    o.ransac_seed = 5u;
+    o.wait_after_result = false;
+    o.frame.min_blob = min_blob;
+    MemorySource source;
+    source.Add(scene0, "scene0");
+    for (int i = 0; i < 5; ++i) source.Add(scene1, "scene1");
+    source.Add(apptest::noisy(scene1, 4.8, 7), "noisy scene");
+    source.Add(apptest::noisy(object, 4.8, 8), "noisy board");
+    apptest::ScriptedDisplay display;
+    apptest::ScriptedConsole console;
+    struct Reports : CycleObserver {
+      void OnCycle(const CycleReport& r, const CycleImages& images) override {
+        if (r.role != CycleRole::kProcessed) return;
+        reports.push_back(r);
+        masks.push_back(images.fgImgPost.clone());
+      }
+      std::vector<CycleReport> reports;
+      std::vector<cv::Mat> masks;
+    } seen;
+    Session session(display, console, source, o);
+    session.SetObserver(&seen);
+    while (source.left() > 0) ASSERT_TRUE(session.ProcessCycle().ok);
+    ASSERT_EQ(seen.reports.size(), 7u);
+    const CycleReport& noisy = seen.reports[5];
+    const CycleReport& board = seen.reports[6];
+    EXPECT_EQ(noisy.object, min_blob == 0) << noisy.area;
+    EXPECT_TRUE(board.object) << board.area;
+    EXPECT_GT(board.area, 120u * 90u / 2);
+    // The specks left out are grey; none is grey when every blob counts.
+    const int grey = cv::countNonZero(seen.masks[5] == kUncountedBlob);
+    if (min_blob == 0) {
+      EXPECT_EQ(grey, 0);
+    } else {
+      EXPECT_GT(grey, 0);
     }
   }
 }

@@ -2,7 +2,8 @@
 // (--reference), relearning after a run of detections (--relearn-after), the
 // keypoint contrast threshold (--contrast-threshold), the light guard
 // (--light-guard), the jitter guard (--jitter-radius), counting by blob
-// (--blob-inside; its own tests are in app_blob_rule_test.cc), what the model keeps
+// (--blob-inside, --min-blob; their own tests are in app_blob_rule_test.cc),
+// what the model keeps
 // of a photograph with an object (--after-object; its sessions are in
 // app_held_update_test.cc) and their combination (--robust). The sessions run on the
 // application fixtures, views of one real photograph (tests/data/README.md);
@@ -603,6 +604,7 @@ struct GoodCase {
   std::optional<double> shadow_ratio = std::nullopt;
   AfterObject after_object = AfterObject::kRestore;
   double blob_inside = 0;
+  unsigned min_blob = 0;
 };
 void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.label; }
 
@@ -624,18 +626,22 @@ TEST_P(ModeOptions, StoreTheirValues) {
     EXPECT_EQ(options.session.shadow_ratio, c.shadow_ratio);
     EXPECT_EQ(options.session.after_object, c.after_object);
     EXPECT_EQ(options.session.frame.blob_inside, c.blob_inside);
+    EXPECT_EQ(options.session.frame.min_blob, c.min_blob);
   }
 }
 
 const double kT = kDefaultContrastThreshold;
 using R = ReferenceMode;
 const AfterObject H = AfterObject::kHoldBack;
-// The least share of a blob inside the region that --robust sets.
-const double kB = [] {
+// The blob rule --robust sets: the least share inside the region and the
+// least size.
+SessionOptions robustSettings() {
   SessionOptions robust;
   applyRobustSettings(robust);
-  return robust.frame.blob_inside;
-}();
+  return robust;
+}
+const double kB = robustSettings().frame.blob_inside;
+const unsigned kS = robustSettings().frame.min_blob;
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ModeOptions,
@@ -667,23 +673,30 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"blob_inside_short", {"--blob-inside", ".25"}, R::kPrevious, 0, kT, false, 0,
                  std::nullopt, AfterObject::kRestore, 0.25},
         GoodCase{"blob_inside_off", {"--blob-inside", "0"}, R::kPrevious, 0, kT, false},
-        GoodCase{"robust_every_blob", {"--robust", "--blob-inside", "0"}, R::kFirst, 20, 0.04,
-                 true, 1, 0.38, H, 0.0},
+        GoodCase{"min_blob", {"--min-blob", "40"}, R::kPrevious, 0, kT, false, 0, std::nullopt,
+                 AfterObject::kRestore, 0, 40},
+        GoodCase{"min_blob_off", {"--min-blob=0"}, R::kPrevious, 0, kT, false},
+        GoodCase{"min_blob_largest", {"--min-blob", "100000000"}, R::kPrevious, 0, kT, false, 0,
+                 std::nullopt, AfterObject::kRestore, 0, 100000000},
+        GoodCase{"robust_every_blob", {"--robust", "--blob-inside", "0", "--min-blob", "0"},
+                 R::kFirst, 20, 0.04, true, 1, 0.38, H, 0.0, 0},
         GoodCase{"blob_inside_then_robust", {"--blob-inside=0.6", "--robust"}, R::kFirst, 20,
-                 0.04, true, 1, 0.38, H, 0.6},
-        GoodCase{"robust", {"--robust"}, R::kFirst, 20, 0.04, true, 1, 0.38, H, kB},
+                 0.04, true, 1, 0.38, H, 0.6, kS},
+        GoodCase{"robust_then_min_blob", {"--robust", "--min-blob=5"}, R::kFirst, 20, 0.04, true,
+                 1, 0.38, H, kB, 5},
+        GoodCase{"robust", {"--robust"}, R::kFirst, 20, 0.04, true, 1, 0.38, H, kB, kS},
         GoodCase{"robust_then_option", {"--robust", "--reference", "background"},
-                 R::kBackground, 20, 0.04, true, 1, 0.38, H, kB},
+                 R::kBackground, 20, 0.04, true, 1, 0.38, H, kB, kS},
         GoodCase{"option_then_robust", {"--contrast-threshold", "0.1", "--robust"}, R::kFirst,
-                 20, 0.1, true, 1, 0.38, H, kB},
+                 20, 0.1, true, 1, 0.38, H, kB, kS},
         GoodCase{"robust_beside_two", {"--relearn-after=9", "--robust", "--reference=previous"},
-                 R::kPrevious, 9, 0.04, true, 1, 0.38, H, kB},
+                 R::kPrevious, 9, 0.04, true, 1, 0.38, H, kB, kS},
         GoodCase{"robust_without_jitter_guard", {"--robust", "--jitter-radius", "0"}, R::kFirst,
-                 20, 0.04, true, 0, 0.38, H, kB},
+                 20, 0.04, true, 0, 0.38, H, kB, kS},
         GoodCase{"robust_other_shadow_ratio", {"--shadow-ratio=0.5", "--robust"}, R::kFirst, 20,
-                 0.04, true, 1, 0.5, H, kB},
+                 0.04, true, 1, 0.5, H, kB, kS},
         GoodCase{"robust_restoring", {"--robust", "--after-object", "restore"}, R::kFirst, 20,
-                 0.04, true, 1, 0.38, AfterObject::kRestore, kB},
+                 0.04, true, 1, 0.38, AfterObject::kRestore, kB, kS},
         GoodCase{"robust_after_double_dash_is_a_photograph", {"--", "--robust"}, R::kPrevious, 0,
                  kT, false}),
     [](const testing::TestParamInfo<GoodCase>& info) { return info.param.label; });
@@ -698,7 +711,8 @@ TEST(RobustOption, HelpNamesTheSettingsItApplies) {
            << afterObjectName(robust.after_object) << ", --relearn-after "
            << robust.relearn_after << ", --contrast-threshold " << robust.contrast_threshold
            << ", --light-guard, --jitter-radius " << robust.jitter_radius << ", --shadow-ratio "
-           << *robust.shadow_ratio << " and --blob-inside " << robust.frame.blob_inside << ";";
+           << *robust.shadow_ratio << ", --blob-inside " << robust.frame.blob_inside
+           << " and --min-blob " << robust.frame.min_blob << ";";
   std::string help = usageText(Tool::kBatch);
   // Unwrapped: one space between words.
   std::string flat;
@@ -794,6 +808,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"blob_inside_nan", {"--blob-inside", "nan"}, "not 'nan'"},
         BadCase{"blob_inside_empty", {"--blob-inside="}, "--blob-inside"},
         BadCase{"blob_inside_exponent", {"--blob-inside", "2e-1"}, "not '2e-1'"},
+        BadCase{"min_blob_too_large", {"--min-blob", "100000001"},
+                "--min-blob: expected a whole number from 0 to 100000000, not '100000001'"},
+        BadCase{"min_blob_negative", {"--min-blob=-5"}, "not '-5'"},
+        BadCase{"min_blob_fraction", {"--min-blob", "2.5"}, "not '2.5'"},
+        BadCase{"min_blob_percent", {"--min-blob", "1%"}, "not '1%'"},
+        BadCase{"min_blob_empty", {"--min-blob="}, "--min-blob"},
         BadCase{"robust_does_not_hide_a_bad_value", {"--robust", "--contrast-threshold", "2"},
                 "--contrast-threshold"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.label; });

@@ -29,7 +29,7 @@
 //     that (true and false positives and negatives, precision, recall).
 //   - Pixel precision and recall compare the processed mask (median and
 //     closing, before the outline is drawn; without the blobs that
-//     --blob-inside leaves out of the count) with the mask, inside the
+//     --blob-inside and --min-blob leave out of the count) with the mask, inside the
 //     rectangle; unknown pixels (170), pixels outside the region of interest
 //     (85, or outside ROI.bmp) are left out, shadow (50) counts as background.
 //   - The sequences have no ground-truth homography. The corner shift of the
@@ -152,8 +152,7 @@ class Recorder : public CycleObserver {
     const std::optional<CountRegion> region =
         resolveCountRegion(frame_, images.fgmask.size(), fixedCountRect(), error);
     if (region) {
-      const cv::Mat uncounted =
-          uncountedBlobs(record.processed, *region, region->blob_inside);
+      const cv::Mat uncounted = uncountedBlobs(record.processed, *region);
       if (!uncounted.empty()) record.processed.setTo(0, uncounted);
     }
     if (keep_images_) record.warp = images.warp.clone();
@@ -616,7 +615,7 @@ std::vector<fs::path> SortedDirs(const fs::path& dir) {
 // A configuration written as NAME=KEY:VALUE,... with the keys reference
 // (previous, first, background), relearn (N), contrast (T), light (0 or 1),
 // jitter (R), shadow (T), hold (1: --after-object hold-back, 0: restore), blob (F, the
-// --blob-inside) and robust (applies
+// --blob-inside), speck (N, the --min-blob) and robust (applies
 // the recommended settings first); "NAME=" alone is the default.
 std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
   const std::size_t eq = text.find('=');
@@ -652,6 +651,8 @@ std::optional<Config> ParseConfig(const std::string& text, std::string& error) {
         o.jitter_radius = std::stoi(value);
       } else if (key == "blob") {
         o.frame.blob_inside = std::stod(value);
+      } else if (key == "speck") {
+        o.frame.min_blob = static_cast<unsigned>(std::stoul(value));
       } else if (key == "hold") {
         o.after_object = value != "0" ? AfterObject::kHoldBack : AfterObject::kRestore;
       } else {
@@ -719,7 +720,7 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingDirectory);
   app.add_option("--config", config_texts,
                  "a column NAME=KEY:VALUE,... instead of the standard ones (keys: reference, "
-                 "relearn, contrast, light, jitter, shadow, hold, blob, robust); repeatable");
+                 "relearn, contrast, light, jitter, shadow, hold, blob, speck, robust); repeatable");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
