@@ -18,7 +18,10 @@
 // next cycle (the next photograph read ahead during the model file write)
 // is counted where the next cycle waits for it. The row "wall / cycle" is
 // the honest sum: the wall time of the whole run, less the initialising
-// photograph's cycle, divided by the processed cycles.
+// photograph's cycle, divided by the processed cycles; beside the mean of
+// the cycles' totals ("total, mean"; the median mixes saving and restoring
+// cycles), the difference is the time spent outside every cycle's
+// stopwatch.
 //
 // The columns are the thread counts of --threads (default 1, 2 and all),
 // each with the read-ahead of the next photograph as --read-ahead says:
@@ -114,6 +117,7 @@ struct Config {
 struct Column {
   std::map<std::string, double> stage;  // medians over the processed cycles
   double totalSaving = 0;               // median total of the cycles that saved
+  double meanTotal = 0;                 // mean total of the processed cycles
   double wallPerCycle = 0;              // median over the rounds
   double pyramid = 0, warp = 0, pngs = 0, durable = 0;
   std::uintmax_t modelBytes = 0;
@@ -260,6 +264,8 @@ Column summarise(const Samples& in) {
     if (r.model == ModelOutcome::kSaved) saving.push_back(r.ms.total);
   }
   col.totalSaving = median(saving);
+  for (const CycleReport& r : in.reports) col.meanTotal += r.ms.total;
+  if (!in.reports.empty()) col.meanTotal /= static_cast<double>(in.reports.size());
   col.wallPerCycle = median(in.wallPerCycle);
   col.pyramid = median(in.pyramid);
   col.warp = median(in.warp);
@@ -379,6 +385,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   };
   row("total, saving cycles", [](const Column& c) { return c.totalSaving; });
+  row("total, mean", [](const Column& c) { return c.meanTotal; });
   row("wall / cycle", [](const Column& c) { return c.wallPerCycle; });
   std::printf("floors\n");
   row("  pyramid", [](const Column& c) { return c.pyramid; });
