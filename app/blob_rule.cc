@@ -14,9 +14,12 @@ cv::Mat uncountedBlobs(const cv::Mat& processed, const CountRegion& region) {
   const bool masked = !region.mask.empty();
   if (inside.empty() || (masked && region.mask.size() != processed.size())) return cv::Mat();
 
+  // Every labelling algorithm finds the same blobs; Grana's (BBDT) took a
+  // third of the time of the library's default on 800 x 600 masks here
+  // (bench/blob_rule_bench.cc).
   cv::Mat labels, stats, centroids;
-  const int count =
-      cv::connectedComponentsWithStats(processed, labels, stats, centroids, 8, CV_32S);
+  const int count = cv::connectedComponentsWithStats(processed, labels, stats, centroids, 8,
+                                                     CV_32S, cv::CCL_BBDT);
   if (count <= 1) return cv::Mat();
   // Pixels of each blob inside the region (label 0 is the unchanged ground).
   std::vector<std::int64_t> in_region(count, 0);
