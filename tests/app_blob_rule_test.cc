@@ -2,12 +2,17 @@
 // processed mask are left out of the count, what the detection then counts
 // and shows, and sessions on the application fixtures (tests/data/README.md):
 // the wooden board mostly outside the counting rectangle, and a view with
-// specks.
+// specks; on the shaking-camera traffic sequence of ../shared/data when it
+// is there, the empty frames after the lorry.
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/blob_rule.h"
@@ -15,6 +20,7 @@
 #include "app/session.h"
 #include "app/work_frame.h"
 #include "app_test_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -281,6 +287,71 @@ TEST(MinBlobSession, SpecksOfNoiseAreNoObjectAndTheBoardStillIs) {
     } else {
       EXPECT_GT(grey, 0);
     }
+  }
+}
+
+// The traffic sequence (a shaking camera over a road) under --robust, as the
+// evaluation runs it (frames upscaled to 800 x 600, RANSAC seed 1), up to
+// the car entering at in000988. In the empty frames in000980 and in000981 a
+// car leaving above the counting rectangle casts a black shadow into its
+// top-left corner, one blob with the car, and the shaken edges leave specks:
+// with the blob rule neither is counted, and the corner shows the shadow
+// grey. The car leaving at in000978 (a quarter of its blob inside) and the
+// car entering at in000988 (a fifth) are still objects.
+TEST(BlobInsideSharedSequence, TheShadowOfACarOutsideTheRectangleIsNoObject) {
+  SKIP_WITHOUT_SHARED_DATA();
+  const std::filesystem::path input(
+      testsupport::sharedData("sequences/cdnet-cameraJitter-traffic-part1/input"));
+  ASSERT_TRUE(std::filesystem::is_directory(input)) << input;
+  std::vector<std::filesystem::path> frames;
+  for (const auto& entry : std::filesystem::directory_iterator(input)) {
+    if (entry.path().filename().string() <= "in000988.jpg") frames.push_back(entry.path());
+  }
+  std::sort(frames.begin(), frames.end());
+  ASSERT_EQ(frames.size(), 39u);
+  const std::filesystem::path dir = apptest::makeTestDir();
+  SessionOptions o;
+  applyRobustSettings(o);
+  ASSERT_GT(o.frame.blob_inside, 0);
+  o.work_dir = dir.string();
+  o.ransac_seed = 1u;
+  o.wait_after_result = false;
+  MemorySource source;
+  for (const std::filesystem::path& frame : frames) {
+    cv::Mat image = cv::imread(frame.string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(image.empty()) << frame;
+    cv::resize(image, image, cv::Size(800, 600), 0, 0, cv::INTER_CUBIC);
+    source.Add(image, frame.stem().string());
+  }
+  struct Seen : CycleObserver {
+    void OnCycle(const CycleReport& r, const CycleImages& images) override {
+      if (r.role != CycleRole::kProcessed) return;
+      object[r.photo] = r.object;
+      area[r.photo] = r.area;
+      const cv::Mat corner = images.fgImgPost(cv::Rect(80, 80, 140, 40));
+      grey_in_corner[r.photo] = cv::countNonZero(corner == kUncountedBlob);
+    }
+    std::map<std::string, bool> object;
+    std::map<std::string, unsigned> area;
+    std::map<std::string, int> grey_in_corner;
+  } seen;
+  apptest::ScriptedDisplay display;
+  apptest::ScriptedConsole console;
+  Session session(display, console, source, o);
+  session.SetObserver(&seen);
+  while (source.left() > 0) ASSERT_TRUE(session.ProcessCycle().ok);
+  ASSERT_EQ(seen.object.size(), 38u);
+  // Measured with seeds 1 to 3: 0 and 34 to 39 pixels counted, against 1943
+  // and 657 without the rule.
+  for (const char* empty : {"in000980", "in000981"}) {
+    SCOPED_TRACE(empty);
+    EXPECT_FALSE(seen.object[empty]) << seen.area[empty];
+    EXPECT_GT(seen.grey_in_corner[empty], 300);
+  }
+  for (const char* car : {"in000978", "in000988"}) {
+    SCOPED_TRACE(car);
+    EXPECT_TRUE(seen.object[car]);
+    EXPECT_GT(seen.area[car], 3000u);
   }
 }
 
