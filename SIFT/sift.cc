@@ -32,7 +32,8 @@
 //   its descriptors share them, and so do the overlapping windows of nearby
 //   keypoints.
 // - The windows are clipped to the samples that have a gradient once per
-//   row, and read row by row, instead of testing every sample's bounds.
+//   row, and read row by row, instead of testing every sample's bounds; the
+//   level row the next window row needs is prefetched.
 // - The rounding and wrapping of gradient directions into bins choose by
 //   comparison instead of branching. With AVX-512, the bins of a window row
 //   are formed eight at a time and the histogram is held in registers, a
@@ -267,6 +268,36 @@ struct PixelRows {
   }
 };
 
+// A window row's gradients read the level rows above and below it, so the
+// next window row needs one level row that no earlier row read: row r + 2
+// when row r is read. Its pixels are asked for while row r's gradients are
+// computed, and arrive while the arc tangents run. In the order the windows
+// are read the processor's own prefetcher does not foresee them (a few cache
+// lines of one row, then of the next, a level row apart), and on graf the
+// loads waiting for them were the costliest line of the gradients; the
+// prefetch takes 3 to 4 % off the one-thread extraction.
+constexpr int kPrefetchRowsAhead = 2;
+
+// Prefetches columns first - 1 to last + 1 of row r + kPrefetchRowsAhead of
+// `level`, where that row exists.
+inline void prefetch_row_ahead(const cv::Mat& level, int r, int first, int last) {
+  r += kPrefetchRowsAhead;
+  if (r >= level.rows) return;
+  const float* row = level.ptr<float>(r);
+  const float* p = row + std::max(first - 1, 0);
+  const float* end = row + std::min(last + 1, level.cols - 1);
+  constexpr int kFloatsPerLine = 16;
+#if defined(__x86_64__) || defined(__i386__)
+  // As an instruction of its own: GCC 12 at -O3 dropped every prefetch
+  // __builtin_prefetch asked for in these loops (none in the object code).
+  for (; p < end; p += kFloatsPerLine) asm volatile("prefetcht0 %0" : : "m"(*p));
+  asm volatile("prefetcht0 %0" : : "m"(*end));
+#else
+  for (; p < end; p += kFloatsPerLine) __builtin_prefetch(p);
+  __builtin_prefetch(end);
+#endif
+}
+
 // The gradients of a window around (r, c) of a level are read one row at a
 // time: row(i) is row r + i, which the caller keeps inside the outermost
 // rows, and its get(j) is column c + j, kept inside the outermost columns
@@ -286,6 +317,11 @@ struct LevelGradients {
     }
   };
   Row row(int i) const { return Row{PixelRows(level, r + i), c}; }
+  // Prefetches what the window row after row i needs for columns j_first
+  // to j_last.
+  void prefetch_next(int i, int j_first, int j_last) const {
+    prefetch_row_ahead(level, r + i, c + j_first, c + j_last);
+  }
 };
 
 // Gradients of the Gaussian levels, each computed on first use and kept for
@@ -393,6 +429,11 @@ struct CachedGradients {
     }
   };
   Row row(int i) const { return Row{PixelRows(level, r + i), cache.row(r + i), c}; }
+  // Prefetches what the window row after row i needs for columns j_first
+  // to j_last.
+  void prefetch_next(int i, int j_first, int j_last) const {
+    prefetch_row_ahead(level, r + i, c + j_first, c + j_last);
+  }
 };
 
 // The processor has the vector loops' instructions (and the system saves
@@ -453,6 +494,7 @@ OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radiu
     alignas(64) double padded[kOrientationBins + 4] = {};
     for (int i = i_first; i <= i_last; ++i) {
       const auto row = gradients.row(i);
+      gradients.prefetch_next(i, j_first, j_last);
       std::size_t k = 0;
       for (int j = j_first; j <= j_last; ++j, ++k) {
         row.get(j, magnitudes[k], directions[k]);
@@ -469,6 +511,7 @@ OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radiu
 #endif
   for (int i = i_first; i <= i_last; ++i) {
     const auto row = gradients.row(i);
+    gradients.prefetch_next(i, j_first, j_last);
     for (int j = j_first; j <= j_last; ++j) {
       double magnitude, direction;
       row.get(j, magnitude, direction);
@@ -757,6 +800,7 @@ DescriptorHistogram descriptor_histogram_vector(Gradients&& gradients, double or
     const int count = samples.find_in_grid(i, j_first, j_last, cos_t, sin_t, hist_width);
     if (count == 0) continue;
     const auto row = gradients.row(i);
+    gradients.prefetch_next(i, j_first, j_last);
     for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
       const int j = samples.column[k];
       int a, b;
@@ -839,6 +883,7 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
     int j_first = inner_first, j_last = inner_last;
     if (!grid_columns(i, cos_t, sin_t, hist_width, j_first, j_last)) continue;
     const auto row = gradients.row(i);
+    gradients.prefetch_next(i, j_first, j_last);
     // Left and right of the column where the case changes, in column order.
     const int split = i < 0 ? 1 : 0;
     const int left_last = std::min(j_last, split - 1);
