@@ -26,7 +26,8 @@
 //   samples that pass it get the full tests one by one (with AVX-512, the
 //   same tests run on groups of 16 first). Rows are scanned
 //   with their three intervals together, so that the level rows around
-//   them stay in cache.
+//   them stay in cache, and the new rows of the next step's neighbour
+//   levels are prefetched.
 // - Gradients are computed on first use and kept for the rest of the pass
 //   over the keypoints: a keypoint's orientation histogram and
 //   its descriptors share them, and so do the overlapping windows of nearby
@@ -278,14 +279,11 @@ struct PixelRows {
 // prefetch takes 3 to 4 % off the one-thread extraction.
 constexpr int kPrefetchRowsAhead = 2;
 
-// Prefetches columns first - 1 to last + 1 of row r + kPrefetchRowsAhead of
-// `level`, where that row exists.
-inline void prefetch_row_ahead(const cv::Mat& level, int r, int first, int last) {
-  r += kPrefetchRowsAhead;
-  if (r >= level.rows) return;
+// Prefetches columns first to last (clipped to the row) of row r of `level`.
+inline void prefetch_columns(const cv::Mat& level, int r, int first, int last) {
   const float* row = level.ptr<float>(r);
-  const float* p = row + std::max(first - 1, 0);
-  const float* end = row + std::min(last + 1, level.cols - 1);
+  const float* p = row + std::max(first, 0);
+  const float* end = row + std::min(last, level.cols - 1);
   constexpr int kFloatsPerLine = 16;
 #if defined(__x86_64__) || defined(__i386__)
   // As an instruction of its own: GCC 12 at -O3 dropped every prefetch
@@ -296,6 +294,13 @@ inline void prefetch_row_ahead(const cv::Mat& level, int r, int first, int last)
   for (; p < end; p += kFloatsPerLine) __builtin_prefetch(p);
   __builtin_prefetch(end);
 #endif
+}
+
+// Prefetches columns first - 1 to last + 1 of row r + kPrefetchRowsAhead of
+// `level`, where that row exists.
+inline void prefetch_row_ahead(const cv::Mat& level, int r, int first, int last) {
+  r += kPrefetchRowsAhead;
+  if (r < level.rows) prefetch_columns(level, r, first - 1, last + 1);
 }
 
 // The gradients of a window around (r, c) of a level are read one row at a
@@ -1374,6 +1379,21 @@ void append_extrema(const Pyramid& dog, int first, int last, double contrast_thr
         const float* neighbours[9];
         for (int k = 0; k < 9; ++k) {
           neighbours[k] = levels[interval - 1 + k / 3].ptr<float>(r - 1 + k % 3);
+        }
+        // The next step's samples are compared with the levels above and
+        // below it only in the few groups that pass the tests on their own
+        // level, too few and too scattered for the processor to foresee;
+        // their new rows (the rows below, none read yet) are asked for now,
+        // while this row is scanned (about 2 % of the one-thread extraction
+        // on graf, paired runs).
+        if (step + 1 < range.end) {
+          const int next_interval = 1 + (step + 1) % kIntervals;
+          const int next_r = kImageBorder + (step + 1) / kIntervals;
+          if (next_r + 1 < height) {
+            for (int k = next_interval - 1; k <= next_interval + 1; k += 2) {
+              prefetch_columns(levels[k], next_r + 1, kImageBorder - 1, width - kImageBorder);
+            }
+          }
         }
         const float* row = neighbours[4];
         auto& out = found[static_cast<std::size_t>(index)];
