@@ -117,6 +117,39 @@ class FileDescriptor {
   int fd_;
 };
 
+// Packs the model's kept copy on a thread of its own from construction to
+// destruction (on this thread when no thread can be had); the copy is
+// cleared when packing fails. The model must not change meanwhile.
+class KeptCopyPacker {
+ public:
+  KeptCopyPacker(PackedModel& kept, const BackgroundSubtractorMOG2& model) : kept_(kept) {
+    try {
+      thread_ = std::thread([this, &model] { pack(model); });
+    } catch (const std::system_error&) {
+      pack(model);
+    }
+  }
+  ~KeptCopyPacker() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) kept_.clear();
+  }
+  KeptCopyPacker(const KeptCopyPacker&) = delete;
+  KeptCopyPacker& operator=(const KeptCopyPacker&) = delete;
+
+ private:
+  void pack(const BackgroundSubtractorMOG2& model) {
+    try {
+      kept_.pack(model);
+    } catch (const std::exception&) {
+      failed_ = true;
+    }
+  }
+
+  PackedModel& kept_;
+  bool failed_ = false;
+  std::thread thread_;  // last: starts once everything above is set up
+};
+
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, std::min<size_t>(size, size_t{1} << 30));
@@ -449,17 +482,24 @@ ModelIoStatus ModelStore::saveFile(const BackgroundSubtractorMOG2& model) {
     return abandon("cannot start the writer for");
   }
   if (!written) return abandon("cannot write");
-  // The copy kept for the restore after a detection, packed while the disk
-  // takes the last slices. Without memory for it the save still goes on;
-  // only the restore then reads the file.
-  try {
-    cache_->kept.pack(model);
-  } catch (const std::exception&) {
-    cache_->kept.clear();
+  // The copy kept for the restore after a detection, packed on a thread of
+  // its own while this one waits for the disk to take the last slices: the
+  // processors are idle during the flush, and the save ends when both are
+  // done instead of one after the other. Without memory for it the save
+  // still goes on; only the restore then reads the file.
+  bool synced = false;
+  int syncError = 0;
+  {
+    KeptCopyPacker packer(cache_->kept, model);
+    // Durable before it becomes visible: after a crash the name holds
+    // either the old or the new complete model, never a partial one.
+    synced = ::fdatasync(fd.get()) == 0;
+    syncError = errno;
   }
-  // Durable before it becomes visible: after a crash the name holds either
-  // the old or the new complete model, never a partial one.
-  if (::fdatasync(fd.get()) != 0) return abandon("cannot flush");
+  if (!synced) {
+    errno = syncError;
+    return abandon("cannot flush");
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return abandon("cannot stat");
   if (fd.close() != 0) return abandon("cannot close");
