@@ -121,7 +121,8 @@ TEST(SiftPseudoInverse, HardCasesGiveTheLibraryBytes) {
   };
   for (const auto& c : cases) {
     expect_library_bytes(c.w, kU, kVt, c.what);
-    expect_library_bytes(c.w, cv::Matx33d::eye(), cv::Matx33d::eye(), std::string(c.what) + ", identity");
+    expect_library_bytes(c.w, cv::Matx33d::eye(), cv::Matx33d::eye(),
+                         std::string(c.what) + ", identity");
   }
   // Undefined and infinite entries of the vectors, and signed zeros in them.
   cv::Matx33d u = kU, vt = kVt;
@@ -234,9 +235,9 @@ long compare_on_photograph(const cv::Mat& image) {
 }
 
 TEST(SiftPseudoInverse, EveryHessianOfARealPhotographGivesTheLibraryInverse) {
-  const cv::Mat image =
-      cv::imread(std::string(SCENEWATCH_TEST_DATA) + "/sift/path-crop-640x480.jpg", cv::IMREAD_COLOR);
-  ASSERT_FALSE(image.empty());
+  const std::string path = std::string(SCENEWATCH_TEST_DATA) + "/sift/path-crop-640x480.jpg";
+  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  ASSERT_FALSE(image.empty()) << path;
   EXPECT_GT(compare_on_photograph(image), 1000000);
 }
 
