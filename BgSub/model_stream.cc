@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,8 +13,9 @@
 #include "BgSub/model_format.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define SCENEWATCH_BASE64_SSSE3 1
+#define SCENEWATCH_BASE64_AVX512VBMI 1
 #endif
 
 namespace bgsub_internal {
@@ -100,13 +102,140 @@ __attribute__((target("ssse3"))) void encodeLinesSsse3(const unsigned char* byte
 }
 #endif
 
+#if SCENEWATCH_BASE64_AVX512VBMI
+// One line is exactly one register: its 48 bytes become its 64 characters.
+// The bytes of each group of three are spread over the group's four lanes
+// in the order the bytes of a 16-bit big-endian pair need (b1 b0 b2 b1), a
+// multishift cuts from each 64-bit lane the eight bytes that start at the
+// bit offsets of the six-bit values, and a byte permutation, which reads the
+// low six bits of each index only, looks the 64 characters up at once.
+// Four lines an iteration keep the three dependent steps of several lines in
+// flight. The loads are masked to the line's 48 bytes, so the last line of
+// the input reads nothing past it. Masked loads do not train the hardware
+// prefetcher of every processor (on AMD's Zen 4 the encoding from memory
+// took four times as long without prefetching), so the loop asks for the
+// bytes kPrefetchAhead on itself: a hint, which cannot fault past the end.
+constexpr size_t kPrefetchAhead = 8192;
+#define SCENEWATCH_AVX512VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+// GCC 12 reports the undefined vectors its own permutation intrinsics start
+// from as maybe uninitialised; they are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+SCENEWATCH_AVX512VBMI_TARGET inline __m512i encodeLineAvx512Vbmi(const unsigned char* bytes,
+                                                                 __m512i spread, __m512i shifts,
+                                                                 __m512i alphabet) {
+  const __m512i in = _mm512_maskz_loadu_epi8(__mmask64{0xffffffffffff}, bytes);
+  const __m512i pairs = _mm512_permutexvar_epi8(spread, in);
+  const __m512i values = _mm512_multishift_epi64_epi8(shifts, pairs);
+  return _mm512_permutexvar_epi8(values, alphabet);
+}
+
+SCENEWATCH_AVX512VBMI_TARGET inline void storeLine(char* out, __m512i chars) {
+  std::memcpy(out, kIndent.data(), kIndent.size());
+  _mm512_storeu_si512(out + kIndent.size(), chars);
+  out[kBase64LineStride - 1] = '\n';
+}
+
+SCENEWATCH_AVX512VBMI_TARGET void encodeLinesAvx512Vbmi(const unsigned char* bytes, size_t lines,
+                                                        char* out) {
+  // Lane 4 g + j of the spread takes byte 3 g + (1, 0, 2, 1)[j].
+  const __m512i spread = _mm512_setr_epi32(
+      0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10, 0x13141213,
+      0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122, 0x25262425, 0x28292728,
+      0x2b2c2a2b, 0x2e2f2d2e);
+  // In each 32-bit lane (b1 b0 b2 b1, low byte first) the four values start
+  // at bits 10, 4, 22 and 16.
+  const __m512i shifts = _mm512_set1_epi64(0x3036242a1016040a);
+  const __m512i alphabet = _mm512_loadu_si512(kBase64Alphabet);
+  size_t l = 0;
+  for (; l + 4 <= lines; l += 4) {
+    const unsigned char* in = bytes + l * kBase64LineBytes;
+    char* o = out + l * kBase64LineStride;
+    for (size_t at = 0; at < 4 * kBase64LineBytes; at += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(in) + kPrefetchAhead + at, _MM_HINT_T0);
+    }
+    const __m512i c0 = encodeLineAvx512Vbmi(in, spread, shifts, alphabet);
+    const __m512i c1 = encodeLineAvx512Vbmi(in + kBase64LineBytes, spread, shifts, alphabet);
+    const __m512i c2 = encodeLineAvx512Vbmi(in + 2 * kBase64LineBytes, spread, shifts, alphabet);
+    const __m512i c3 = encodeLineAvx512Vbmi(in + 3 * kBase64LineBytes, spread, shifts, alphabet);
+    storeLine(o, c0);
+    storeLine(o + kBase64LineStride, c1);
+    storeLine(o + 2 * kBase64LineStride, c2);
+    storeLine(o + 3 * kBase64LineStride, c3);
+  }
+  for (; l < lines; ++l) {
+    storeLine(out + l * kBase64LineStride,
+              encodeLineAvx512Vbmi(bytes + l * kBase64LineBytes, spread, shifts, alphabet));
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
 using LinesEncoder = void (*)(const unsigned char*, size_t, char*);
 
-LinesEncoder fastestLinesEncoder() {
+bool linesEncoderSupported(Base64Encoder encoder) {
+  switch (encoder) {
+    case Base64Encoder::kFastest:
+    case Base64Encoder::kPortable:
+      return true;
+    case Base64Encoder::kSsse3:
 #if SCENEWATCH_BASE64_SSSE3
-  if (__builtin_cpu_supports("ssse3")) return encodeLinesSsse3;
+      return __builtin_cpu_supports("ssse3");
+#else
+      return false;
 #endif
-  return encodeLinesPortable;
+    case Base64Encoder::kAvx512Vbmi:
+#if SCENEWATCH_BASE64_AVX512VBMI
+      // The processor has them and the system saves the registers.
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vbmi");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+// The encoder a selection stands for on this processor.
+Base64Encoder resolve(Base64Encoder encoder) {
+  if (encoder != Base64Encoder::kFastest) {
+    return linesEncoderSupported(encoder) ? encoder : Base64Encoder::kPortable;
+  }
+  for (Base64Encoder e : {Base64Encoder::kAvx512Vbmi, Base64Encoder::kSsse3}) {
+    if (linesEncoderSupported(e)) return e;
+  }
+  return Base64Encoder::kPortable;
+}
+
+LinesEncoder linesEncoder(Base64Encoder encoder) {
+  switch (encoder) {
+#if SCENEWATCH_BASE64_AVX512VBMI
+    case Base64Encoder::kAvx512Vbmi:
+      return encodeLinesAvx512Vbmi;
+#endif
+#if SCENEWATCH_BASE64_SSSE3
+    case Base64Encoder::kSsse3:
+      return encodeLinesSsse3;
+#endif
+    default:
+      return encodeLinesPortable;
+  }
+}
+
+// The encoder the documents take: the fastest one unless a test or a
+// benchmark asked for another. Resolved once per selection, so a call pays
+// one relaxed load.
+std::atomic<Base64Encoder> selectedEncoder{Base64Encoder::kFastest};
+std::atomic<LinesEncoder> selectedLines{nullptr};
+
+LinesEncoder currentLinesEncoder() {
+  LinesEncoder encode = selectedLines.load(std::memory_order_relaxed);
+  if (!encode) {
+    encode = linesEncoder(resolve(selectedEncoder.load(std::memory_order_relaxed)));
+    selectedLines.store(encode, std::memory_order_relaxed);
+  }
+  return encode;
 }
 
 // Bytes of lines [first, first + count) of a section: every line but the
@@ -324,8 +453,26 @@ bool streamModelDocument(const BackgroundSubtractorMOG2& model, size_t sliceByte
 }
 
 void encodeBase64Lines(const unsigned char* bytes, std::size_t lines, char* out) {
-  static const LinesEncoder encode = fastestLinesEncoder();
-  encode(bytes, lines, out);
+  currentLinesEncoder()(bytes, lines, out);
+}
+
+bool base64EncoderSupported(Base64Encoder encoder) { return linesEncoderSupported(encoder); }
+
+Base64Encoder selectBase64Encoder(Base64Encoder encoder) {
+  const Base64Encoder previous = selectedEncoder.exchange(encoder, std::memory_order_relaxed);
+  selectedLines.store(linesEncoder(resolve(encoder)), std::memory_order_relaxed);
+  return previous;
+}
+
+const char* base64EncoderName() {
+  switch (resolve(selectedEncoder.load(std::memory_order_relaxed))) {
+    case Base64Encoder::kAvx512Vbmi:
+      return "avx512vbmi";
+    case Base64Encoder::kSsse3:
+      return "ssse3";
+    default:
+      return "portable";
+  }
 }
 
 void encodeBase64LinesPortable(const unsigned char* bytes, std::size_t lines, char* out) {

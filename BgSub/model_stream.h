@@ -43,10 +43,21 @@ std::size_t modelDocumentSize(const BackgroundSubtractorMOG2& model);
 
 // Encodes `lines` full lines of a base64 section: line l takes the 48 bytes
 // at bytes + 48 l and is written at out + 69 l as the document has it (the
-// indent, 64 characters, a newline). With SSSE3 where the processor has it;
-// encodeBase64LinesPortable gives the same characters without.
+// indent, 64 characters, a newline). With the selected encoder (below);
+// encodeBase64LinesPortable gives the same characters without vector code.
 void encodeBase64Lines(const unsigned char* bytes, std::size_t lines, char* out);
 void encodeBase64LinesPortable(const unsigned char* bytes, std::size_t lines, char* out);
+
+// The encoders of full lines, all giving the same characters: kFastest is
+// the fastest the processor has (AVX-512 VBMI, then SSSE3, then portable).
+// Tests and benchmarks select one to compare them; the selection holds for
+// every later document of the process, and one the processor lacks encodes
+// the portable way. Returns the previous selection.
+enum class Base64Encoder { kFastest, kPortable, kSsse3, kAvx512Vbmi };
+bool base64EncoderSupported(Base64Encoder encoder);
+Base64Encoder selectBase64Encoder(Base64Encoder encoder);
+// The encoder the selection takes here: "avx512vbmi", "ssse3" or "portable".
+const char* base64EncoderName();
 
 }  // namespace bgsub_internal
 

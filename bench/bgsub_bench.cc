@@ -332,6 +332,35 @@ void BM_FormatDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatDocument)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same on one thread with each base64 line encoder forced: /0 portable,
+// /1 SSSE3, /2 AVX-512 VBMI (an encoder the processor lacks is skipped).
+void BM_FormatDocumentWith(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  using bgsub_internal::Base64Encoder;
+  const Base64Encoder encoders[] = {Base64Encoder::kPortable, Base64Encoder::kSsse3,
+                                    Base64Encoder::kAvx512Vbmi};
+  const Base64Encoder encoder = encoders[state.range(0)];
+  if (!bgsub_internal::base64EncoderSupported(encoder)) {
+    state.SkipWithError("encoder not supported here");
+    return;
+  }
+  const Base64Encoder previous = bgsub_internal::selectBase64Encoder(encoder);
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  bgsub_internal::SliceBuffers buffers;
+  for (auto _ : state) {
+    bgsub_internal::streamModelDocument(warmModel(), std::size_t{1} << 20, buffers,
+                                        [](const char* data, std::size_t) {
+                                          benchmark::DoNotOptimize(data);
+                                          return true;
+                                        });
+  }
+  cv::setNumThreads(threads);
+  state.SetLabel(bgsub_internal::base64EncoderName());
+  bgsub_internal::selectBase64Encoder(previous);
+}
+BENCHMARK(BM_FormatDocumentWith)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The first save of a run: a new store allocates its buffers.
 void BM_SaveStoreFirst(benchmark::State& state) {
   if (!havePhoto(state)) return;

@@ -90,54 +90,170 @@ TEST(ModelStream, SlicesOfAnySizeMakeTheDependencysDocument) {
   }
 }
 
-// Every value of a group of three bytes, in two of the 16 positions of a
-// line (so each position meets a sixteenth of all values twice), gives the
-// same characters through the fast line encoder as through the portable one
-// and as through base64's definition, bit by bit; each line in its place,
-// with its indent and newline. The input ends where the last line ends, so a
-// load past a line would be a read past the buffer.
-TEST(ModelStream, LineEncodersGiveBase64OfEveryGroupValue) {
-  constexpr std::size_t kGroups = std::size_t{1} << 24;
-  constexpr std::size_t kLineBytes = 48, kStride = 69;
-  // Value g at position g % 16 of line g / 16, with one line to spare for
-  // the copy one position along.
-  const std::size_t lines = kGroups / 16 + 1;
-  std::vector<unsigned char> bytes(lines * kLineBytes, 0);
-  for (std::size_t g = 0; g < kGroups; ++g) {
-    const std::size_t at = 3 * g;
-    bytes[at] = static_cast<unsigned char>(g >> 16);
-    bytes[at + 1] = static_cast<unsigned char>(g >> 8);
-    bytes[at + 2] = static_cast<unsigned char>(g);
-  }
-  // A second pass with every value one position along.
-  std::vector<unsigned char> shifted(lines * kLineBytes, 0);
-  std::copy(bytes.begin(), bytes.end() - 3, shifted.begin() + 3);
+// Selects a base64 line encoder for its life and puts the previous one back.
+class EncoderGuard {
+ public:
+  explicit EncoderGuard(bgsub_internal::Base64Encoder encoder)
+      : previous_(bgsub_internal::selectBase64Encoder(encoder)) {}
+  ~EncoderGuard() { bgsub_internal::selectBase64Encoder(previous_); }
+  EncoderGuard(const EncoderGuard&) = delete;
+  EncoderGuard& operator=(const EncoderGuard&) = delete;
 
-  const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (const std::vector<unsigned char>* input : {&bytes, &shifted}) {
-    std::vector<char> fast(lines * kStride, '?'), portable(lines * kStride, '!');
-    bgsub_internal::encodeBase64Lines(input->data(), lines, fast.data());
-    bgsub_internal::encodeBase64LinesPortable(input->data(), lines, portable.data());
+ private:
+  bgsub_internal::Base64Encoder previous_;
+};
+
+// Inputs that hold every value of a group of three bytes: value g at group
+// position g % 16 of line g / 16 (so each position meets a sixteenth of all
+// values), and the same bytes moved along by a byte, a group and seven and
+// a third groups, so that every value also meets the other positions and
+// straddles two groups. Each with base64's definition of its lines, worked
+// out bit by bit: the indent, 64 characters and a newline a line.
+struct GroupValueCase {
+  std::string label;
+  std::vector<unsigned char> bytes;
+  std::string expected;
+};
+
+constexpr std::size_t kLineBytes = 48, kStride = 69;
+
+const std::vector<GroupValueCase>& groupValueCases() {
+  static const std::vector<GroupValueCase> cases = [] {
+    constexpr std::size_t kGroups = std::size_t{1} << 24;
+    // One line to spare for the copies moved along.
+    const std::size_t lines = kGroups / 16 + 1;
+    std::vector<unsigned char> bytes(lines * kLineBytes, 0);
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      const std::size_t at = 3 * g;
+      bytes[at] = static_cast<unsigned char>(g >> 16);
+      bytes[at + 1] = static_cast<unsigned char>(g >> 8);
+      bytes[at + 2] = static_cast<unsigned char>(g);
+    }
+    const char* const alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<GroupValueCase> made;
+    for (std::size_t shift : {0, 1, 3, 22}) {
+      GroupValueCase c;
+      c.label = "moved by " + std::to_string(shift) + " bytes";
+      c.bytes.assign(lines * kLineBytes, 0);
+      std::copy(bytes.begin(), bytes.end() - shift, c.bytes.begin() + shift);
+      c.expected.reserve(lines * kStride);
+      for (std::size_t l = 0; l < lines; ++l) {
+        c.expected += "    ";
+        for (std::size_t b = 0; b < kLineBytes * 8; b += 6) {
+          int value = 0;
+          for (std::size_t bit = b; bit < b + 6; ++bit) {
+            value = value * 2 + ((c.bytes[l * kLineBytes + bit / 8] >> (7 - bit % 8)) & 1);
+          }
+          c.expected += alphabet[value];
+        }
+        c.expected += '\n';
+      }
+      made.push_back(std::move(c));
+    }
+    return made;
+  }();
+  return cases;
+}
+
+// The lines `encode` gives for every case, each line in its place, against
+// the definition. The input ends where the last line ends, so a load past a
+// line would be a read past the buffer (and a fault under AddressSanitizer).
+template <typename Encode>
+void expectEveryGroupValue(const char* name, Encode encode) {
+  for (const GroupValueCase& c : groupValueCases()) {
+    SCOPED_TRACE(std::string(name) + ", " + c.label);
+    const std::size_t lines = c.bytes.size() / kLineBytes;
+    std::vector<char> out(lines * kStride, '?');
+    encode(c.bytes.data(), lines, out.data());
     std::size_t wrong = 0, first = 0;
     for (std::size_t l = 0; l < lines; ++l) {
-      std::string expect = "    ";
-      for (std::size_t b = 0; b < kLineBytes * 8; b += 6) {
-        int value = 0;
-        for (std::size_t bit = b; bit < b + 6; ++bit) {
-          value = value * 2 + (((*input)[l * kLineBytes + bit / 8] >> (7 - bit % 8)) & 1);
-        }
-        expect += alphabet[value];
+      if (std::memcmp(out.data() + l * kStride, c.expected.data() + l * kStride, kStride) != 0 &&
+          wrong++ == 0) {
+        first = l;
       }
-      expect += '\n';
-      const bool same = std::equal(expect.begin(), expect.end(), fast.begin() + l * kStride) &&
-                        std::equal(expect.begin(), expect.end(), portable.begin() + l * kStride);
-      if (!same && wrong++ == 0) first = l;
     }
-    EXPECT_EQ(wrong, 0u) << "first wrong line " << first << ": fast \""
-                         << std::string(fast.begin() + first * kStride,
-                                        fast.begin() + (first + 1) * kStride)
+    EXPECT_EQ(wrong, 0u) << "first wrong line " << first << ": \""
+                         << std::string(out.begin() + first * kStride,
+                                        out.begin() + (first + 1) * kStride)
+                         << "\" instead of \"" << c.expected.substr(first * kStride, kStride)
                          << "\"";
   }
+}
+
+// Every value of a group of three bytes in every position of a line gives
+// the same characters through the fastest line encoder as through the
+// portable one and as through base64's definition, bit by bit.
+TEST(ModelStream, LineEncodersGiveBase64OfEveryGroupValue) {
+  expectEveryGroupValue("fastest", bgsub_internal::encodeBase64Lines);
+  expectEveryGroupValue("portable", bgsub_internal::encodeBase64LinesPortable);
+}
+
+// Each encoder forced in turn: every group value as above, and the whole
+// documents of a learnt model (its sections' header line and short last
+// lines included), in slices that cut lines anywhere, byte for byte the
+// dependency's. The vector encoders skip (label may-skip) on a processor
+// without their instructions.
+void expectEncoderMakesTheDocuments(bgsub_internal::Base64Encoder encoder) {
+  const EncoderGuard selected(encoder);
+  const std::string name = bgsub_internal::base64EncoderName();
+  expectEveryGroupValue(name.c_str(), bgsub_internal::encodeBase64Lines);
+  for (const BackgroundSubtractorMOG2& model : {learntModel(), learntModel(3)}) {
+    const std::string expected = withFileStorage(model);
+    for (size_t slice : {size_t{1000}, size_t{65536}}) {
+      bgsub_internal::SliceBuffers buffers;
+      std::string written;
+      ASSERT_TRUE(bgsub_internal::streamModelDocument(model, slice, buffers,
+                                                      [&](const char* data, size_t size) {
+                                                        written.append(data, size);
+                                                        return true;
+                                                      }));
+      EXPECT_TRUE(written == expected) << name << ", slice " << slice;
+    }
+  }
+}
+
+#define SKIP_WITHOUT_ENCODER(encoder, what)                                        \
+  do {                                                                             \
+    if (!bgsub_internal::base64EncoderSupported(encoder)) {                        \
+      GTEST_SKIP() << "no " what " on this processor or in this build";            \
+    }                                                                              \
+  } while (0)
+
+TEST(Base64Encoders, PortableMakesTheDocuments) {
+  expectEncoderMakesTheDocuments(bgsub_internal::Base64Encoder::kPortable);
+}
+
+TEST(Base64Encoders, Ssse3MakesTheDocuments) {
+  SKIP_WITHOUT_ENCODER(bgsub_internal::Base64Encoder::kSsse3, "SSSE3");
+  expectEncoderMakesTheDocuments(bgsub_internal::Base64Encoder::kSsse3);
+}
+
+TEST(Base64Encoders, Avx512VbmiMakesTheDocuments) {
+  SKIP_WITHOUT_ENCODER(bgsub_internal::Base64Encoder::kAvx512Vbmi, "AVX-512 VBMI");
+  expectEncoderMakesTheDocuments(bgsub_internal::Base64Encoder::kAvx512Vbmi);
+}
+
+// The selection names the encoder it takes, and the fastest one is the
+// best the processor has.
+TEST(Base64Encoders, SelectionNamesTheEncoderTaken) {
+  using bgsub_internal::Base64Encoder;
+  struct Case {
+    Base64Encoder encoder;
+    const char* name;
+  };
+  const Case cases[] = {{Base64Encoder::kPortable, "portable"},
+                        {Base64Encoder::kSsse3, "ssse3"},
+                        {Base64Encoder::kAvx512Vbmi, "avx512vbmi"}};
+  const char* best = "portable";
+  for (const Case& c : cases) {
+    const EncoderGuard selected(c.encoder);
+    const bool here = bgsub_internal::base64EncoderSupported(c.encoder);
+    EXPECT_STREQ(bgsub_internal::base64EncoderName(), here ? c.name : "portable");
+    if (here) best = c.name;
+  }
+  const EncoderGuard fastest(Base64Encoder::kFastest);
+  EXPECT_STREQ(bgsub_internal::base64EncoderName(), best);
 }
 
 TEST(ModelStream, ARefusingSinkStopsTheWriting) {
