@@ -20,6 +20,17 @@
 #include "BgSub/bgfg_gaussmix2.h"
 #include "BgSub/mapped_pages.h"
 
+// The loops that pack and unpack: kFastest takes AVX-512 where the
+// processor has it (for up to twelve modes a pixel), kScalar the portable
+// loops everywhere. Both give the same bytes; tests and benchmarks select
+// one to compare them. The selection holds for every later packing of the
+// process; returns the previous one.
+enum class PackLoop { kFastest, kScalar };
+PackLoop setPackLoop(PackLoop loop);
+// The loop a model of `nmixtures` modes a pixel takes now: "avx512" or
+// "scalar".
+const char* packLoopName(int nmixtures);
+
 class PackedModel {
  public:
   PackedModel() = default;

@@ -22,6 +22,7 @@
 #include "BgSub/model_format.h"
 #include "BgSub/model_store.h"
 #include "BgSub/model_stream.h"
+#include "BgSub/packed_model.h"
 
 namespace {
 
@@ -360,6 +361,58 @@ void BM_FormatDocumentWith(benchmark::State& state) {
   bgsub_internal::selectBase64Encoder(previous);
 }
 BENCHMARK(BM_FormatDocumentWith)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The kept copy of the model the store packs after a save, and unpacks for
+// the restore after a detection, in the steady state of a run: the copy's
+// memory was mapped by an earlier packing (untimed). On one thread (/1) and
+// all (/0).
+void BM_PackModel(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  const int threads = cv::getNumThreads();
+  if (state.range(0) > 0) cv::setNumThreads(static_cast<int>(state.range(0)));
+  PackedModel packed;
+  packed.pack(warmModel());
+  for (auto _ : state) packed.pack(warmModel());
+  cv::setNumThreads(threads);
+  state.counters["MB"] = static_cast<double>(packed.bytes()) / 1e6;
+}
+BENCHMARK(BM_PackModel)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_UnpackModel(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  const int threads = cv::getNumThreads();
+  if (state.range(0) > 0) cv::setNumThreads(static_cast<int>(state.range(0)));
+  PackedModel packed;
+  packed.pack(warmModel());
+  BackgroundSubtractorMOG2 live = copyOf(warmModel());
+  for (auto _ : state) {
+    if (!packed.unpack(live)) state.SkipWithError("unpack failed");
+  }
+  cv::setNumThreads(threads);
+}
+BENCHMARK(BM_UnpackModel)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Both on one thread with the portable loops forced (/1: unpack).
+void BM_PackModelScalar(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  const PackLoop previous = setPackLoop(PackLoop::kScalar);
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  PackedModel packed;
+  packed.pack(warmModel());
+  BackgroundSubtractorMOG2 live = copyOf(warmModel());
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      packed.pack(warmModel());
+    } else if (!packed.unpack(live)) {
+      state.SkipWithError("unpack failed");
+    }
+  }
+  cv::setNumThreads(threads);
+  state.SetLabel(packLoopName(warmModel().nmixtures));
+  setPackLoop(previous);
+}
+BENCHMARK(BM_PackModelScalar)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The first save of a run: a new store allocates its buffers.
 void BM_SaveStoreFirst(benchmark::State& state) {

@@ -4,9 +4,10 @@ scenewatch_test(NAME bgsub_file_test SOURCES bgsub_file_test.cc LIBS bgsub OpenC
 # library's: both are built without fused multiply-adds.
 target_compile_options(bgsub_model_test PRIVATE -ffp-contract=off)
 scenewatch_test(NAME bgsub_document_test SOURCES bgsub_document_test.cc LIBS bgsub OpenCV::imgcodecs OpenCV::imgproc)
-# The vector encoders' cases skip on a processor without them (and say so).
+# The vector encoders' and packing loops' cases skip on a processor without
+# them (and say so).
 scenewatch_test(NAME bgsub_stream_test SOURCES bgsub_stream_test.cc LIBS bgsub OpenCV::imgcodecs OpenCV::imgproc
-  MAY_SKIP "Base64Encoders.Ssse3*:Base64Encoders.Avx512Vbmi*")
+  MAY_SKIP "Base64Encoders.Ssse3*:Base64Encoders.Avx512Vbmi*:PackedModel.VectorLoops*")
 # The vector loop's tests skip on a processor without it (and say so).
 scenewatch_test(NAME bgsub_vector_test SOURCES bgsub_vector_test.cc LIBS bgsub OpenCV::imgcodecs OpenCV::imgproc
   TIMEOUT 300 MAY_SKIP "BgSubVectorLoop.SameBytes*")

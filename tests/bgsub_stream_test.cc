@@ -358,6 +358,115 @@ TEST(PackedModel, EveryShapeOfBlocksComesBackAndAQuieterModelHoldsLess) {
   }
 }
 
+// Selects the packing's loops for its life and puts the previous ones back.
+class PackLoopGuard {
+ public:
+  explicit PackLoopGuard(PackLoop loop) : previous_(setPackLoop(loop)) {}
+  ~PackLoopGuard() { setPackLoop(previous_); }
+  PackLoopGuard(const PackLoopGuard&) = delete;
+  PackLoopGuard& operator=(const PackLoopGuard&) = delete;
+
+ private:
+  PackLoop previous_;
+};
+
+// A model whose records are, at random, zero, wholly random, zero but for a
+// single byte (any byte of any word, any value), zero but for a negative
+// zero or a NaN's bits in one word, with random counts.
+BackgroundSubtractorMOG2 oddRecordsModel(cv::Size size, int nmixtures, uint64_t seed) {
+  BackgroundSubtractorMOG2 model;
+  model.nmixtures = nmixtures;
+  model.initialize(size, CV_8UC3);
+  model.nframes = 9;
+  cv::RNG rng(seed);
+  unsigned char* bytes = model.bgmodel.ptr<unsigned char>();
+  const size_t records = static_cast<size_t>(size.area()) * nmixtures;
+  const uint32_t special[] = {0x80000000u, 0x7fc00001u, 0xffffffffu, 0x7f800001u};
+  for (size_t r = 0; r < records; ++r) {
+    unsigned char* record = bytes + r * sizeof(GmmMode);
+    switch (rng.uniform(0, 5)) {
+      case 0:  // zero
+        break;
+      case 1:
+        for (size_t b = 0; b < sizeof(GmmMode); ++b) record[b] = static_cast<unsigned char>(rng.uniform(0, 256));
+        break;
+      case 2:
+        record[rng.uniform(0, static_cast<int>(sizeof(GmmMode)))] = static_cast<unsigned char>(rng.uniform(1, 256));
+        break;
+      case 3:
+        std::memcpy(record + 4 * rng.uniform(0, 5), &special[0], 4);
+        break;
+      default:
+        std::memcpy(record + 4 * rng.uniform(0, 5), &special[rng.uniform(1, 4)], 4);
+        break;
+    }
+  }
+  rng.fill(model.bgmodelUsedModes, cv::RNG::UNIFORM, 0, nmixtures + 1);
+  return model;
+}
+
+// The vector loops and the portable ones make the same copy: packed by
+// either and unpacked by either, every byte of the model comes back, and
+// the copies hold the same memory. On models with every count of
+// registers a pixel's records fill (1 to 12 modes; 13 takes the portable
+// loops either way), on odd records, on rows whose records end anywhere in
+// a page, on blocks of many rows packed on all threads, and on learnt
+// models of the fixture photograph.
+TEST(PackedModel, VectorLoopsMakeTheSameCopyAsThePortableOnes) {
+  if (std::string(packLoopName(7)) != "avx512") {
+    GTEST_SKIP() << "no vector packing loop on this processor or in this build";
+  }
+  struct Case {
+    std::string label;
+    BackgroundSubtractorMOG2 model;
+  };
+  std::vector<Case> cases;
+  uint64_t seed = 1;
+  for (int nmixtures = 1; nmixtures <= 13; ++nmixtures) {
+    for (cv::Size size : {cv::Size(1, 1), cv::Size(37, 5), cv::Size(300, 41)}) {
+      cases.push_back({std::to_string(size.width) + "x" + std::to_string(size.height) + ", " +
+                           std::to_string(nmixtures) + " modes, odd records",
+                       oddRecordsModel(size, nmixtures, seed++)});
+    }
+  }
+  cases.push_back({"learnt fixture model", learntModel()});
+  cases.push_back({"learnt fixture model, 2 frames", learntModel(2)});
+  BackgroundSubtractorMOG2 busy = learntModel(4);
+  recordsOf(busy)[busy.bgmodel.total() / 5 - 1].mean[2] = -0.f;  // the storage's last word
+  cases.push_back({"learnt, a negative zero in the last record", std::move(busy)});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t held[2] = {0, 0};
+    for (PackLoop packWith : {PackLoop::kScalar, PackLoop::kFastest}) {
+      PackedModel packed;
+      {
+        const PackLoopGuard loop(packWith);
+        packed.pack(c.model);
+      }
+      held[packWith == PackLoop::kFastest] = packed.bytes();
+      for (PackLoop unpackWith : {PackLoop::kScalar, PackLoop::kFastest}) {
+        const PackLoopGuard loop(unpackWith);
+        // Unpacked into storage of the same shape: the middle row of a
+        // matrix whose other rows must stay as they are, so that a store
+        // past either end of the storage shows.
+        BackgroundSubtractorMOG2 back = deepCopy(c.model);
+        cv::Mat framed(3, c.model.bgmodel.cols, CV_32FC1, cv::Scalar(7.f));
+        back.bgmodel = framed.row(1);
+        back.bgmodel.setTo(cv::Scalar(6.f));
+        back.bgmodelUsedModes.setTo(cv::Scalar(0));
+        ASSERT_TRUE(packed.unpack(back));
+        EXPECT_EQ(back.bgmodel.data, framed.row(1).data);
+        EXPECT_EQ(modelDifference(back, c.model), "")
+            << "packed " << (packWith == PackLoop::kScalar ? "scalar" : "vector") << ", unpacked "
+            << (unpackWith == PackLoop::kScalar ? "scalar" : "vector");
+        EXPECT_EQ(cv::countNonZero(framed.row(0) != 7.f) + cv::countNonZero(framed.row(2) != 7.f), 0);
+      }
+    }
+    EXPECT_EQ(held[0], held[1]);
+  }
+}
+
 // Resident memory of this process, in bytes.
 size_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
