@@ -25,6 +25,7 @@
 #include "BgSub/packed_model.h"
 #include "fixture_model.h"
 #include "model_compare.h"
+#include "scoped_choice.h"
 
 namespace {
 
@@ -91,17 +92,8 @@ TEST(ModelStream, SlicesOfAnySizeMakeTheDependencysDocument) {
 }
 
 // Selects a base64 line encoder for its life and puts the previous one back.
-class EncoderGuard {
- public:
-  explicit EncoderGuard(bgsub_internal::Base64Encoder encoder)
-      : previous_(bgsub_internal::selectBase64Encoder(encoder)) {}
-  ~EncoderGuard() { bgsub_internal::selectBase64Encoder(previous_); }
-  EncoderGuard(const EncoderGuard&) = delete;
-  EncoderGuard& operator=(const EncoderGuard&) = delete;
-
- private:
-  bgsub_internal::Base64Encoder previous_;
-};
+using EncoderGuard =
+    ScopedChoice<bgsub_internal::Base64Encoder, bgsub_internal::selectBase64Encoder>;
 
 // Inputs that hold every value of a group of three bytes: value g at group
 // position g % 16 of line g / 16 (so each position meets a sixteenth of all
@@ -354,21 +346,14 @@ TEST(PackedModel, EveryShapeOfBlocksComesBackAndAQuieterModelHoldsLess) {
     packed.pack(model);
     ASSERT_TRUE(packed.unpack(back));
     EXPECT_EQ(modelDifference(back, model), "");
-    if (count * sizeof(GmmMode) >= 64 * 1024) EXPECT_LT(packed.bytes(), busy);
+    if (count * sizeof(GmmMode) >= 64 * 1024) {
+      EXPECT_LT(packed.bytes(), busy);
+    }
   }
 }
 
 // Selects the packing's loops for its life and puts the previous ones back.
-class PackLoopGuard {
- public:
-  explicit PackLoopGuard(PackLoop loop) : previous_(setPackLoop(loop)) {}
-  ~PackLoopGuard() { setPackLoop(previous_); }
-  PackLoopGuard(const PackLoopGuard&) = delete;
-  PackLoopGuard& operator=(const PackLoopGuard&) = delete;
-
- private:
-  PackLoop previous_;
-};
+using PackLoopGuard = ScopedChoice<PackLoop, setPackLoop>;
 
 // A model whose records are, at random, zero, wholly random, zero but for a
 // single byte (any byte of any word, any value), zero but for a negative

@@ -17,21 +17,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "scoped_choice.h"
 #include "test_support.h"
 
 namespace {
 
 // Selects a loop for its life and puts the previous choice back.
-class LoopGuard {
- public:
-  explicit LoopGuard(UpdateLoop loop) : previous_(setUpdateLoop(loop)) {}
-  ~LoopGuard() { setUpdateLoop(previous_); }
-  LoopGuard(const LoopGuard&) = delete;
-  LoopGuard& operator=(const LoopGuard&) = delete;
-
- private:
-  UpdateLoop previous_;
-};
+using LoopGuard = ScopedChoice<UpdateLoop, setUpdateLoop>;
 
 bool vectorLoopHere() {
   const LoopGuard fastest(UpdateLoop::kFastest);

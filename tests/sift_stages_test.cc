@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "SIFT/sift_internal.h"
+#include "scoped_choice.h"
 
 namespace {
 
@@ -537,16 +538,7 @@ TEST(SiftDescriptor, TrilinearDistribution) {
 }
 
 // Restores the loops a test chose.
-class DetectorLoopGuard {
- public:
-  explicit DetectorLoopGuard(DetectorLoop loop) : previous_(set_detector_loop(loop)) {}
-  DetectorLoopGuard(const DetectorLoopGuard&) = delete;
-  DetectorLoopGuard& operator=(const DetectorLoopGuard&) = delete;
-  ~DetectorLoopGuard() { set_detector_loop(previous_); }
-
- private:
-  DetectorLoop previous_;
-};
+using DetectorLoopGuard = ScopedChoice<DetectorLoop, set_detector_loop>;
 
 // Rows of samples distributed together, by the vector loop where the
 // processor has one and by the scalar loop, against distribute_sample()
