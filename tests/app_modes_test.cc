@@ -318,9 +318,13 @@ TEST_F(ModesTest, TheContrastThresholdChangesTheFeatureCount) {
     const CycleReport& r = reports.reports[0];
     EXPECT_EQ(r.features_new, featureCount(shifted_, threshold));
     EXPECT_EQ(r.features_ref, featureCount(scene0_, threshold));
-    if (threshold == kDefaultContrastThreshold) EXPECT_EQ(r.features_new, defaultCount);
+    if (threshold == kDefaultContrastThreshold) {
+      EXPECT_EQ(r.features_new, defaultCount);
+    }
     // Lower thresholds keep more keypoints.
-    if (previous) EXPECT_GT(r.features_new, *previous);
+    if (previous) {
+      EXPECT_GT(r.features_new, *previous);
+    }
     previous = r.features_new;
   }
 }

@@ -86,6 +86,7 @@ std::string cycleText(const CycleReport& r) {
       text += "Loading previous data...failed: " + r.model_message + "\n";
       break;
     case ModelOutcome::kRelearned:
+    case ModelOutcome::kHeldBack:
       ADD_FAILURE() << "the expected transcript covers the default settings only";
       break;
     case ModelOutcome::kNone: break;

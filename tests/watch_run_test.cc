@@ -561,7 +561,9 @@ TEST(WatchRun, WorkingFrameOptionsApply) {
     watcher.signal(SIGTERM);
     EXPECT_EQ(watcher.waitExit(30), 0) << watcher.err();
     for (const json& r : watcher.records()) {
-      if (r["role"] == "processed") EXPECT_EQ(r["work_size"], json({400, 300})) << r.dump();
+      if (r["role"] == "processed") {
+        EXPECT_EQ(r["work_size"], json({400, 300})) << r.dump();
+      }
     }
   }
   {
