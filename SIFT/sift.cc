@@ -303,6 +303,14 @@ inline void prefetch_row_ahead(const cv::Mat& level, int r, int first, int last)
   if (r < level.rows) prefetch_columns(level, r, first - 1, last + 1);
 }
 
+// Prefetches what the window row after row i of `gradients` (either reader
+// below) needs for its columns j_first to j_last.
+template <typename Gradients>
+inline void prefetch_next_row(const Gradients& gradients, int i, int j_first, int j_last) {
+  prefetch_row_ahead(gradients.level, gradients.r + i, gradients.c + j_first,
+                     gradients.c + j_last);
+}
+
 // The gradients of a window around (r, c) of a level are read one row at a
 // time: row(i) is row r + i, which the caller keeps inside the outermost
 // rows, and its get(j) is column c + j, kept inside the outermost columns
@@ -322,11 +330,6 @@ struct LevelGradients {
     }
   };
   Row row(int i) const { return Row{PixelRows(level, r + i), c}; }
-  // Prefetches what the window row after row i needs for columns j_first
-  // to j_last.
-  void prefetch_next(int i, int j_first, int j_last) const {
-    prefetch_row_ahead(level, r + i, c + j_first, c + j_last);
-  }
 };
 
 // Gradients of the Gaussian levels, each computed on first use and kept for
@@ -434,11 +437,6 @@ struct CachedGradients {
     }
   };
   Row row(int i) const { return Row{PixelRows(level, r + i), cache.row(r + i), c}; }
-  // Prefetches what the window row after row i needs for columns j_first
-  // to j_last.
-  void prefetch_next(int i, int j_first, int j_last) const {
-    prefetch_row_ahead(level, r + i, c + j_first, c + j_last);
-  }
 };
 
 // The processor has the vector loops' instructions (and the system saves
@@ -499,7 +497,7 @@ OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radiu
     alignas(64) double padded[kOrientationBins + 4] = {};
     for (int i = i_first; i <= i_last; ++i) {
       const auto row = gradients.row(i);
-      gradients.prefetch_next(i, j_first, j_last);
+      prefetch_next_row(gradients, i, j_first, j_last);
       std::size_t k = 0;
       for (int j = j_first; j <= j_last; ++j, ++k) {
         row.get(j, magnitudes[k], directions[k]);
@@ -516,7 +514,7 @@ OrientationHistogram orientation_histogram_from(Gradients&& gradients, int radiu
 #endif
   for (int i = i_first; i <= i_last; ++i) {
     const auto row = gradients.row(i);
-    gradients.prefetch_next(i, j_first, j_last);
+    prefetch_next_row(gradients, i, j_first, j_last);
     for (int j = j_first; j <= j_last; ++j) {
       double magnitude, direction;
       row.get(j, magnitude, direction);
@@ -702,6 +700,47 @@ struct GridWeight {
   std::uint64_t stamp;
 };
 
+// The constants of one descriptor's window: its rotation, the width of a
+// grid cell in samples and the Gaussian weighting over the grid.
+struct DescriptorWindow {
+  double cos_t, sin_t, bins_per_rad, exp_denom, hist_width;
+  int radius;
+  std::size_t stride;  // quadrant entries a row: radius + 1
+
+  DescriptorWindow(double orientation, double octave_scale)
+      : cos_t(std::cos(orientation)),
+        sin_t(std::sin(orientation)),
+        bins_per_rad(kDescriptorBins / kTwoPi),
+        exp_denom(kDescriptorWidth * kDescriptorWidth * 0.5),
+        hist_width(3.0 * octave_scale),
+        radius(descriptor_radius(octave_scale)),
+        stride(static_cast<std::size_t>(radius) + 1) {}
+
+  // The grid coordinates (before the shift to cells) of sample (a, b).
+  void grid_point(int a, int b, double& u, double& v) const {
+    u = (b * cos_t - a * sin_t) / hist_width;
+    v = (b * sin_t + a * cos_t) / hist_width;
+  }
+  // The weight of a sample at grid coordinates (u, v).
+  double weight(double u, double v) const { return std::exp(-(v * v + u * u) / exp_denom); }
+};
+
+// A thread's entries of the quadrant samples (a, b), at a * stride + b, each
+// computed on first use in a descriptor and valid while its stamp is the
+// descriptor's. Kept from one descriptor to the next.
+template <typename Entry>
+struct QuadrantEntries {
+  std::vector<Entry> entries;
+  std::uint64_t stamp = 0;
+
+  // Starts a descriptor of `window`'s size; returns its stamp.
+  std::uint64_t start(const DescriptorWindow& window) {
+    const std::size_t count = window.stride * window.stride;
+    if (entries.size() < count) entries.resize(count, Entry{});
+    return ++stamp;
+  }
+};
+
 // The quadrant sample of (i, j), as QuarterTurn<turn>::quadrant gives it.
 inline void quadrant_of(int i, int j, int& a, int& b) {
   if (i > 0 && j >= 0) {
@@ -781,20 +820,15 @@ DescriptorHistogram descriptor_histogram_vector(Gradients&& gradients, double or
                                                 double octave_scale) {
   // A cell's bins on one cache line for the vector loop.
   alignas(64) PaddedHistogram hist{};
-  const double cos_t = std::cos(orientation);
-  const double sin_t = std::sin(orientation);
-  const double bins_per_rad = kDescriptorBins / kTwoPi;
-  const double exp_denom = kDescriptorWidth * kDescriptorWidth * 0.5;
-  const double hist_width = 3.0 * octave_scale;
-  const int radius = descriptor_radius(octave_scale);
-  // The quadrant's weights, (a, b) at a * (radius + 1) + b, computed on
-  // first use in this descriptor.
-  thread_local std::vector<GridWeight> quadrant;
-  thread_local std::uint64_t stamp = 0;
+  const DescriptorWindow window(orientation, octave_scale);
+  const double cos_t = window.cos_t, sin_t = window.sin_t, hist_width = window.hist_width;
+  const int radius = window.radius;
+  const std::size_t stride = window.stride;
+  // The quadrant's weights.
+  thread_local QuadrantEntries<GridWeight> weights;
   thread_local RowSamples samples;
-  ++stamp;
-  const std::size_t stride = static_cast<std::size_t>(radius) + 1;
-  if (quadrant.size() < stride * stride) quadrant.resize(stride * stride, GridWeight{0, 0});
+  const std::uint64_t stamp = weights.start(window);
+  GridWeight* const quadrant = weights.entries.data();
 
   int i_first, i_last, inner_first, inner_last;
   inner_offsets(radius, gradients.r, gradients.level.rows, i_first, i_last);
@@ -805,16 +839,16 @@ DescriptorHistogram descriptor_histogram_vector(Gradients&& gradients, double or
     const int count = samples.find_in_grid(i, j_first, j_last, cos_t, sin_t, hist_width);
     if (count == 0) continue;
     const auto row = gradients.row(i);
-    gradients.prefetch_next(i, j_first, j_last);
+    prefetch_next_row(gradients, i, j_first, j_last);
     for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
       const int j = samples.column[k];
       int a, b;
       quadrant_of(i, j, a, b);
       GridWeight& g = quadrant[static_cast<std::size_t>(a) * stride + static_cast<std::size_t>(b)];
       if (g.stamp != stamp) {
-        const double u = (b * cos_t - a * sin_t) / hist_width;
-        const double v = (b * sin_t + a * cos_t) / hist_width;
-        g.w = std::exp(-(v * v + u * u) / exp_denom);
+        double u, v;
+        window.grid_point(a, b, u, v);
+        g.w = window.weight(u, v);
         g.stamp = stamp;
       }
       double magnitude, direction;
@@ -822,7 +856,7 @@ DescriptorHistogram descriptor_histogram_vector(Gradients&& gradients, double or
       samples.magnitude[k] = magnitude * g.w;
       samples.direction[k] = direction;
     }
-    samples.distribute(hist, count, orientation, bins_per_rad);
+    samples.distribute(hist, count, orientation, window.bins_per_rad);
   }
   return unpad(hist);
 }
@@ -836,19 +870,15 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
 #endif
   // One sample after the other.
   PaddedHistogram hist{};
-  const double cos_t = std::cos(orientation);
-  const double sin_t = std::sin(orientation);
-  const double bins_per_rad = kDescriptorBins / kTwoPi;
-  const double exp_denom = kDescriptorWidth * kDescriptorWidth * 0.5;
-  const double hist_width = 3.0 * octave_scale;
-  const int radius = descriptor_radius(octave_scale);
-  // The quadrant's samples, (a, b) at a * (radius + 1) + b, computed on
-  // first use in this descriptor.
-  thread_local std::vector<GridSample> quadrant;
-  thread_local std::uint64_t stamp = 0;
-  ++stamp;
-  const std::size_t stride = static_cast<std::size_t>(radius) + 1;
-  if (quadrant.size() < stride * stride) quadrant.resize(stride * stride, GridSample{0, 0, 0, 0});
+  const DescriptorWindow window(orientation, octave_scale);
+  const double cos_t = window.cos_t, sin_t = window.sin_t, hist_width = window.hist_width;
+  const double bins_per_rad = window.bins_per_rad;
+  const int radius = window.radius;
+  const std::size_t stride = window.stride;
+  // The quadrant's samples.
+  thread_local QuadrantEntries<GridSample> entries;
+  const std::uint64_t stamp = entries.start(window);
+  GridSample* const quadrant = entries.entries.data();
 
   const auto sample = [&](auto turn, const auto& row, int i, int j) __attribute__((always_inline)) {
     using Turn = decltype(turn);
@@ -856,9 +886,8 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
     Turn::quadrant(i, j, a, b);
     GridSample& g = quadrant[static_cast<std::size_t>(a) * stride + static_cast<std::size_t>(b)];
     if (g.stamp != stamp) {
-      g.u = (b * cos_t - a * sin_t) / hist_width;
-      g.v = (b * sin_t + a * cos_t) / hist_width;
-      g.w = std::exp(-(g.v * g.v + g.u * g.u) / exp_denom);
+      window.grid_point(a, b, g.u, g.v);
+      g.w = window.weight(g.u, g.v);
       g.stamp = stamp;
     }
     double u, v;
@@ -888,7 +917,7 @@ DescriptorHistogram descriptor_histogram_from(Gradients&& gradients, double orie
     int j_first = inner_first, j_last = inner_last;
     if (!grid_columns(i, cos_t, sin_t, hist_width, j_first, j_last)) continue;
     const auto row = gradients.row(i);
-    gradients.prefetch_next(i, j_first, j_last);
+    prefetch_next_row(gradients, i, j_first, j_last);
     // Left and right of the column where the case changes, in column order.
     const int split = i < 0 ? 1 : 0;
     const int left_last = std::min(j_last, split - 1);
@@ -1367,13 +1396,16 @@ void append_extrema(const Pyramid& dog, int first, int last, double contrast_thr
     const std::size_t slots = static_cast<std::size_t>(kIntervals) * static_cast<std::size_t>(rows);
     if (found.size() < slots) found.resize(slots);
     for (std::size_t k = 0; k < slots; ++k) found[k].clear();
+    // A step is one (interval, row) of the scan.
+    const auto interval_of = [](int step) { return 1 + step % kIntervals; };
+    const auto row_of = [](int step) { return kImageBorder + step / kIntervals; };
     cv::parallel_for_(cv::Range(0, kIntervals * rows), [&](const cv::Range& range) {
       for (int step = range.start; step < range.end; ++step) {
         // Row by row, the three intervals of a row one after the other: the
         // rows of the five levels around it stay in cache for all three and
         // for the next row. The slot is still that of (interval, row).
-        const int interval = 1 + step % kIntervals;
-        const int r = kImageBorder + step / kIntervals;
+        const int interval = interval_of(step);
+        const int r = row_of(step);
         const int index = (interval - 1) * rows + (r - kImageBorder);
         // The 3 x 3 rows of the 26-neighbourhood: level outer, row inner.
         const float* neighbours[9];
@@ -1387,8 +1419,8 @@ void append_extrema(const Pyramid& dog, int first, int last, double contrast_thr
         // while this row is scanned (about 2 % of the one-thread extraction
         // on graf, paired runs).
         if (step + 1 < range.end) {
-          const int next_interval = 1 + (step + 1) % kIntervals;
-          const int next_r = kImageBorder + (step + 1) / kIntervals;
+          const int next_interval = interval_of(step + 1);
+          const int next_r = row_of(step + 1);
           if (next_r + 1 < height) {
             for (int k = next_interval - 1; k <= next_interval + 1; k += 2) {
               prefetch_columns(levels[k], next_r + 1, kImageBorder - 1, width - kImageBorder);
