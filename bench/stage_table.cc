@@ -27,7 +27,21 @@
 // each with the read-ahead of the next photograph as --read-ahead says:
 // on (the default), off, or both (two columns per thread count, off first).
 //
+// --portable forces every loop and encoder the cycle chooses by processor
+// to its portable path for the whole run: the background model's update
+// loop, the packed copy's pack and unpack loops, the base64 encoder of the
+// model file and the detector's scan, orientation and descriptor loops. The
+// table then shows what a processor without their vector instructions gets
+// (a single-board computer, a small virtual machine) from this build's
+// portable code. --paths both gives each column twice, the portable paths
+// first and then the fastest ones, in the same rounds, so that their ratio
+// is one of the same run; --paths fastest (the default) takes whatever the
+// processor has. A line above the table names the paths each kind of
+// column took. The dependency's own kernels (blur, warp, PNG) keep whatever
+// it chose for the processor in every column.
+//
 //   stage_table [--runs N] [--dir DIR] [--threads N[,N...]] [--read-ahead on|off|both]
+//               [--portable | --paths fastest|portable|both]
 // Flags of Google Benchmark (--benchmark_*) are accepted and ignored, so
 // scripts/run-bench can run it with the other benchmarks.
 #include <fcntl.h>
@@ -46,6 +60,9 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "BgSub/bgfg_gaussmix2.h"
+#include "BgSub/model_stream.h"
+#include "BgSub/packed_model.h"
 #include "SIFT/sift_internal.h"
 #include "SIFT/utils.h"
 #include "app/image_codec.h"
@@ -108,11 +125,45 @@ class Recorder : public CycleObserver {
   double init_ms = 0;
 };
 
-// One column of the table: a thread count, and the read-ahead on or off.
+// One column of the table: a thread count, the read-ahead on or off, and
+// the fastest paths or the portable ones.
 struct Config {
   int threads = 1;
   bool read_ahead = true;
+  bool portable = false;
 };
+
+// The choices the cycle makes by processor, all at once: each is
+// process-wide and holds for every later cycle.
+struct PathChoice {
+  UpdateLoop update;
+  PackLoop pack;
+  bgsub_internal::Base64Encoder base64;
+  sift_internal::DetectorLoop detector;
+};
+
+PathChoice selectPaths(const PathChoice& choice) {
+  return {setUpdateLoop(choice.update), setPackLoop(choice.pack),
+          bgsub_internal::selectBase64Encoder(choice.base64),
+          sift_internal::set_detector_loop(choice.detector)};
+}
+
+PathChoice pathsFor(bool portable) {
+  if (portable) {
+    return {UpdateLoop::kScalar, PackLoop::kScalar, bgsub_internal::Base64Encoder::kPortable,
+            sift_internal::DetectorLoop::kScalar};
+  }
+  return {UpdateLoop::kFastest, PackLoop::kFastest, bgsub_internal::Base64Encoder::kFastest,
+          sift_internal::DetectorLoop::kFastest};
+}
+
+// The names of the paths taken now (the bundled scene's model has the
+// default number of modes a pixel).
+std::string pathNames() {
+  return std::string("update ") + updateLoopName() + ", pack " +
+         packLoopName(BackgroundSubtractorMOG2().nmixtures) + ", base64 " +
+         bgsub_internal::base64EncoderName() + ", detector " + sift_internal::detector_loop_name();
+}
 
 struct Column {
   std::map<std::string, double> stage;  // medians over the processed cycles
@@ -180,8 +231,10 @@ void measureRound(const Config& config, int round, const std::vector<std::string
                   const fs::path& dir, Samples& out) {
   const int threads = config.threads;
   cv::setNumThreads(threads);
+  selectPaths(pathsFor(config.portable));
   Recorder recorder;
   const fs::path work = dir / ("t" + std::to_string(threads) + (config.read_ahead ? "a" : "") +
+                               (config.portable ? "p" : "") +
                                "-r" + std::to_string(round));
   fs::create_directories(work);
   const Stopwatch run;
@@ -280,7 +333,9 @@ Column summarise(const Samples& in) {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: stage_table [--runs N] [--dir DIR] [--threads N[,N...]] [--read-ahead on|off|both]\n";
+    "usage: stage_table [--runs N] [--dir DIR] [--threads N[,N...]] [--read-ahead on|off|both]\n"
+    "                   [--portable | --paths fastest|portable|both]\n";
+
 
 // "2" or "1,2,15": thread counts of 1 or more; empty on any other text.
 std::vector<int> parseThreadList(const std::string& text) {
@@ -305,6 +360,7 @@ int main(int argc, char** argv) {
   fs::path dir;
   std::vector<int> counts;
   std::string readAhead = "on";
+  std::string paths = "fastest";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
@@ -320,6 +376,14 @@ int main(int argc, char** argv) {
       readAhead = argv[++i];
       if (readAhead != "on" && readAhead != "off" && readAhead != "both") {
         std::fprintf(stderr, "stage_table: --read-ahead takes on, off or both\n");
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--portable") == 0) {
+      paths = "portable";
+    } else if (std::strcmp(argv[i], "--paths") == 0 && i + 1 < argc) {
+      paths = argv[++i];
+      if (paths != "fastest" && paths != "portable" && paths != "both") {
+        std::fprintf(stderr, "stage_table: --paths takes fastest, portable or both\n");
         return 2;
       }
     } else if (std::strcmp(argv[i], "--help") == 0) {
@@ -347,8 +411,11 @@ int main(int argc, char** argv) {
   }
   std::vector<Config> configs;
   for (int t : counts) {
-    if (readAhead != "on") configs.push_back({t, false});
-    if (readAhead != "off") configs.push_back({t, true});
+    for (bool portable : {true, false}) {
+      if (portable ? paths == "fastest" : paths == "portable") continue;
+      if (readAhead != "on") configs.push_back({t, false, portable});
+      if (readAhead != "off") configs.push_back({t, true, portable});
+    }
   }
   // Rounds of every column in turn, so that the machine's drifts touch all
   // columns alike.
@@ -360,6 +427,12 @@ int main(int argc, char** argv) {
   }
   std::vector<Column> cols;
   for (const Samples& s : samples) cols.push_back(summarise(s));
+  std::string names[2];
+  for (bool portable : {false, true}) {
+    const PathChoice previous = selectPaths(pathsFor(portable));
+    names[portable] = pathNames();
+    selectPaths(previous);
+  }
   set_diagnostic_sink(nullptr);
   if (ownDir) {
     std::error_code ec;
@@ -368,11 +441,16 @@ int main(int argc, char** argv) {
 
   std::printf("Cycle of the bundled scene (medians of %d processed cycles per column, ms)\n",
               static_cast<int>(9 * runs));
+  if (paths != "portable") std::printf("fastest paths: %s\n", names[0].c_str());
+  if (paths != "fastest") std::printf("portable paths: %s\n", names[1].c_str());
   std::printf("%-26s", "stage");
   for (const Config& c : configs) std::printf(" %9d thr", c.threads);
   std::printf("\n");
   std::printf("%-26s", "read-ahead");
   for (const Config& c : configs) std::printf(" %13s", c.read_ahead ? "on" : "off");
+  std::printf("\n");
+  std::printf("%-26s", "paths");
+  for (const Config& c : configs) std::printf(" %13s", c.portable ? "portable" : "fastest");
   std::printf("\n");
   for (const char* name : kStages) {
     std::printf("%-26s", name);
