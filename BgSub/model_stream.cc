@@ -51,11 +51,82 @@ size_t encodeChunk(const unsigned char* src, size_t n, char* out) {
   return static_cast<size_t>(out - start);
 }
 
-// Full lines the portable way: each line's groups one at a time.
+// Full lines the portable way, in plain C++ for any processor: the two
+// characters of every 12-bit value come from one table of 4096 pairs (8 KB,
+// which stays in the first-level cache), so six bytes become eight
+// characters with one load, four lookups and one store. The loads are
+// written byte by byte on values, which leaves the order of the bytes in
+// memory to the compiler (GCC and Clang make each one 8-byte load and a byte
+// swap on a little-endian processor). A line's last six bytes are taken
+// from the eight that end the line, so nothing is read past it.
+struct Base64Pairs {
+  std::uint16_t value[4096];  // first character in the low byte
+};
+
+constexpr Base64Pairs makeBase64Pairs() {
+  Base64Pairs pairs{};
+  for (int v = 0; v < 4096; ++v) {
+    pairs.value[v] = static_cast<std::uint16_t>(
+        static_cast<unsigned char>(kBase64Alphabet[v >> 6]) |
+        static_cast<unsigned char>(kBase64Alphabet[v & 63]) << 8);
+  }
+  return pairs;
+}
+
+constexpr Base64Pairs kPairs = makeBase64Pairs();
+
+inline std::uint64_t loadBigEndian64(const unsigned char* p) {
+  return std::uint64_t{p[0]} << 56 | std::uint64_t{p[1]} << 48 | std::uint64_t{p[2]} << 40 |
+         std::uint64_t{p[3]} << 32 | std::uint64_t{p[4]} << 24 | std::uint64_t{p[5]} << 16 |
+         std::uint64_t{p[6]} << 8 | std::uint64_t{p[7]};
+}
+
+// On a little-endian processor (the compiler folds the test) a value's
+// bytes are in memory in the order of the characters, and one copy stores
+// them; otherwise a byte at a time.
+inline bool littleEndian() {
+  const std::uint16_t one = 1;
+  unsigned char first = 0;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+inline void storeLittleEndian64(char* p, std::uint64_t v) {
+  if (littleEndian()) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+  }
+}
+
+inline void storeLittleEndian32(char* p, std::uint32_t v) {
+  if (littleEndian()) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+  }
+}
+
+// The eight characters of the six bytes in the top 48 bits of `bits`.
+inline std::uint64_t encodeSixBytes(std::uint64_t bits) {
+  return std::uint64_t{kPairs.value[bits >> 52]} |
+         std::uint64_t{kPairs.value[(bits >> 40) & 0xfff]} << 16 |
+         std::uint64_t{kPairs.value[(bits >> 28) & 0xfff]} << 32 |
+         std::uint64_t{kPairs.value[(bits >> 16) & 0xfff]} << 48;
+}
+
+constexpr std::uint32_t kIndentWord = std::uint32_t{' '} * 0x01010101u;
+static_assert(kIndent == "    ", "the indent is four blanks");
+
 void encodeLinesPortable(const unsigned char* bytes, size_t lines, char* out) {
   for (size_t l = 0; l < lines; ++l, bytes += kBase64LineBytes, out += kBase64LineStride) {
-    std::memcpy(out, kIndent.data(), kIndent.size());
-    encodeChunk(bytes, kBase64LineBytes, out + kIndent.size());
+    storeLittleEndian32(out, kIndentWord);
+    char* o = out + kIndent.size();
+    for (size_t g = 0; g + 1 < kBase64LineBytes / 6; ++g) {
+      storeLittleEndian64(o + 8 * g, encodeSixBytes(loadBigEndian64(bytes + 6 * g)));
+    }
+    storeLittleEndian64(o + kBase64LineChars - 8,
+                        encodeSixBytes(loadBigEndian64(bytes + kBase64LineBytes - 8) << 16));
     out[kBase64LineStride - 1] = '\n';
   }
 }
