@@ -12,50 +12,127 @@
 
 namespace {
 
-// A record is zero when its five 32-bit words are: whole words, so that the
-// test is five loads and four ors.
 static_assert(sizeof(GmmMode) == 5 * sizeof(std::uint32_t), "a record is five words");
-
-bool isZeroRecord(const GmmMode& record) {
-  std::uint32_t words[5];
-  std::memcpy(words, &record, sizeof words);
-  return (words[0] | words[1] | words[2] | words[3] | words[4]) == 0;
-}
 
 // Bytes of a pixel's presence bits.
 std::size_t presentBytes(int nmixtures) { return (static_cast<std::size_t>(nmixtures) + 7) / 8; }
 
-// One row of pixels the portable way: sets the row's presence bits (cleared
-// first) and copies its non-zero records to `to`; returns the end of them.
-GmmMode* packRowScalar(const GmmMode* row, int width, int M, unsigned char* bits, GmmMode* to) {
+// The portable loops test and move every record the same way whether it is
+// kept or not, so that no branch depends on the data: the pixels of a
+// steady scene keep one to three of their records, a number that changes
+// from pixel to pixel.
+//
+// Packing: each record is copied to the next free place of a staging
+// buffer on the stack, which only advances when the record is kept; a run
+// of pixels that fills the buffer then goes to the copy in one move. The
+// copy itself is only ever written where its kept records go, so it holds
+// no page past them.
+constexpr int kStagedRecords = 256;
+static_assert(kStagedRecords >= kMaxMixtures, "a pixel's records fit the staging buffer");
+
+// A record as the words it is tested and moved with: two of 64 bits and
+// one of 32.
+struct RecordWords {
+  std::uint64_t a, b;
+  std::uint32_t c;
+};
+
+inline RecordWords loadRecord(const GmmMode* record) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(record);
+  RecordWords w;
+  std::memcpy(&w.a, p, 8);
+  std::memcpy(&w.b, p + 8, 8);
+  std::memcpy(&w.c, p + 16, 4);
+  return w;
+}
+
+inline void storeRecord(GmmMode* record, const RecordWords& w) {
+  unsigned char* p = reinterpret_cast<unsigned char*>(record);
+  std::memcpy(p, &w.a, 8);
+  std::memcpy(p + 8, &w.b, 8);
+  std::memcpy(p + 16, &w.c, 4);
+}
+
+// kModes > 0: a model of that many modes a pixel, so that the compiler
+// unrolls a pixel's records (the model's default, seven, has its own loop);
+// 0: any number, M.
+template <int kModes>
+GmmMode* packRowStaged(const GmmMode* row, int width, int M, unsigned char* bits, GmmMode* to) {
+  if (kModes > 0) M = kModes;
   const std::size_t bitBytes = presentBytes(M);
-  std::memset(bits, 0, bitBytes * static_cast<std::size_t>(width));
-  for (int x = 0; x < width; ++x) {
-    for (int k = 0; k < M; ++k) {
-      const GmmMode& record = row[x * M + k];
-      if (isZeroRecord(record)) continue;
-      bits[x * bitBytes + k / 8] |= static_cast<unsigned char>(1u << (k % 8));
-      *to++ = record;
+  const int pixelsPerStage = kStagedRecords / M;
+  GmmMode staged[kStagedRecords];
+  for (int x0 = 0; x0 < width; x0 += pixelsPerStage) {
+    const int x1 = std::min(width, x0 + pixelsPerStage);
+    std::size_t n = 0;
+    for (int x = x0; x < x1; ++x) {
+      const GmmMode* pixel = row + static_cast<std::size_t>(x) * M;
+      unsigned char* pixelBits = bits + static_cast<std::size_t>(x) * bitBytes;
+      for (int k0 = 0; k0 < M; k0 += 8) {
+        const int k1 = std::min(M, k0 + 8);
+        unsigned byte = 0;
+        for (int k = k0; k < k1; ++k) {
+          const RecordWords w = loadRecord(pixel + k);
+          const unsigned kept = (w.a | w.b | w.c) != 0;
+          storeRecord(staged + n, w);
+          n += kept;
+          byte |= kept << (k - k0);
+        }
+        pixelBits[k0 / 8] = static_cast<unsigned char>(byte);
+      }
     }
+    std::memcpy(to, staged, n * sizeof(GmmMode));
+    to += n;
   }
   return to;
 }
 
+// One row of pixels: sets the row's presence bits and copies its non-zero
+// records to `to`; returns the end of them.
+GmmMode* packRowScalar(const GmmMode* row, int width, int M, unsigned char* bits, GmmMode* to) {
+  switch (M) {
+    case 7:
+      return packRowStaged<7>(row, width, M, bits, to);
+    default:
+      return packRowStaged<0>(row, width, M, bits, to);
+  }
+}
+
 // The row back: every record whose bit is set from `in`, zero the others;
-// returns the end of the records read.
-const GmmMode* unpackRowScalar(const GmmMode* in, int width, int M, const unsigned char* bits,
+// returns the end of the records read. Each record reads the next kept one
+// and keeps its words or none of them. The next kept record's place is never
+// past the record's own place in its block's part of the copy, so the read
+// stays inside the copy.
+template <int kModes>
+const GmmMode* unpackRowMasked(const GmmMode* in, int width, int M, const unsigned char* bits,
                                GmmMode* row) {
+  if (kModes > 0) M = kModes;
   const std::size_t bitBytes = presentBytes(M);
   for (int x = 0; x < width; ++x) {
+    const unsigned char* pixelBits = bits + static_cast<std::size_t>(x) * bitBytes;
+    GmmMode* pixel = row + static_cast<std::size_t>(x) * M;
     for (int k = 0; k < M; ++k) {
-      if (bits[x * bitBytes + k / 8] >> (k % 8) & 1) {
-        row[x * M + k] = *in++;
-      } else {
-        std::memset(&row[x * M + k], 0, sizeof(GmmMode));
-      }
+      const unsigned kept = pixelBits[k / 8] >> (k % 8) & 1u;
+      const std::uint64_t mask = 0u - std::uint64_t{kept};
+      RecordWords w = loadRecord(in);
+      w.a &= mask;
+      w.b &= mask;
+      w.c &= static_cast<std::uint32_t>(mask);
+      storeRecord(pixel + k, w);
+      in += kept;
     }
   }
   return in;
+}
+
+const GmmMode* unpackRowScalar(const GmmMode* in, int width, int M, const unsigned char* bits,
+                               GmmMode* row) {
+  switch (M) {
+    case 7:
+      return unpackRowMasked<7>(in, width, M, bits, row);
+    default:
+      return unpackRowMasked<0>(in, width, M, bits, row);
+  }
 }
 
 #if SCENEWATCH_PACK_AVX512

@@ -390,22 +390,18 @@ BackgroundSubtractorMOG2 oddRecordsModel(cv::Size size, int nmixtures, uint64_t 
   return model;
 }
 
-// The vector loops and the portable ones make the same copy: packed by
-// either and unpacked by either, every byte of the model comes back, and
-// the copies hold the same memory. On models with every count of
-// registers a pixel's records fill (1 to 12 modes; 13 takes the portable
-// loops either way), on odd records, on rows whose records end anywhere in
-// a page, on blocks of many rows packed on all threads, and on learnt
-// models of the fixture photograph.
-TEST(PackedModel, VectorLoopsMakeTheSameCopyAsThePortableOnes) {
-  if (std::string(packLoopName(7)) != "avx512") {
-    GTEST_SKIP() << "no vector packing loop on this processor or in this build";
-  }
-  struct Case {
-    std::string label;
-    BackgroundSubtractorMOG2 model;
-  };
-  std::vector<Case> cases;
+struct OddCase {
+  std::string label;
+  BackgroundSubtractorMOG2 model;
+};
+
+// Models with every count of registers a pixel's records fill in the
+// vector loops (1 to 12 modes; 13 takes the portable loops either way) and
+// the portable loops' own unrolled count (7), on odd records, on rows whose
+// records end anywhere in a page, on blocks of many rows packed on all
+// threads, and learnt models of the fixture photograph.
+std::vector<OddCase> oddCases() {
+  std::vector<OddCase> cases;
   uint64_t seed = 1;
   for (int nmixtures = 1; nmixtures <= 13; ++nmixtures) {
     for (cv::Size size : {cv::Size(1, 1), cv::Size(37, 5), cv::Size(300, 41)}) {
@@ -419,8 +415,49 @@ TEST(PackedModel, VectorLoopsMakeTheSameCopyAsThePortableOnes) {
   BackgroundSubtractorMOG2 busy = learntModel(4);
   recordsOf(busy)[busy.bgmodel.total() / 5 - 1].mean[2] = -0.f;  // the storage's last word
   cases.push_back({"learnt, a negative zero in the last record", std::move(busy)});
+  return cases;
+}
 
-  for (const Case& c : cases) {
+// Unpacks `packed` with `loop` into storage of the model's shape: the middle
+// row of a matrix whose other rows must stay as they are, so that a store
+// past either end of the storage shows; every byte of `model` comes back.
+void expectUnpacksInPlace(const PackedModel& packed, const BackgroundSubtractorMOG2& model,
+                          PackLoop loop, const std::string& what) {
+  const PackLoopGuard selected(loop);
+  BackgroundSubtractorMOG2 back = deepCopy(model);
+  cv::Mat framed(3, model.bgmodel.cols, CV_32FC1, cv::Scalar(7.f));
+  back.bgmodel = framed.row(1);
+  back.bgmodel.setTo(cv::Scalar(6.f));
+  back.bgmodelUsedModes.setTo(cv::Scalar(0));
+  ASSERT_TRUE(packed.unpack(back)) << what;
+  EXPECT_EQ(back.bgmodel.data, framed.row(1).data) << what;
+  EXPECT_EQ(modelDifference(back, model), "") << what;
+  EXPECT_EQ(cv::countNonZero(framed.row(0) != 7.f) + cv::countNonZero(framed.row(2) != 7.f), 0)
+      << what;
+}
+
+// The portable loops alone, on every processor: every byte of every odd
+// case comes back.
+TEST(PackedModel, PortableLoopsGiveBackEveryByteOfOddRecords) {
+  for (const OddCase& c : oddCases()) {
+    SCOPED_TRACE(c.label);
+    PackedModel packed;
+    {
+      const PackLoopGuard loop(PackLoop::kScalar);
+      packed.pack(c.model);
+    }
+    expectUnpacksInPlace(packed, c.model, PackLoop::kScalar, "portable");
+  }
+}
+
+// The vector loops and the portable ones make the same copy: packed by
+// either and unpacked by either, every byte of the model comes back, and
+// the copies hold the same memory.
+TEST(PackedModel, VectorLoopsMakeTheSameCopyAsThePortableOnes) {
+  if (std::string(packLoopName(7)) != "avx512") {
+    GTEST_SKIP() << "no vector packing loop on this processor or in this build";
+  }
+  for (const OddCase& c : oddCases()) {
     SCOPED_TRACE(c.label);
     size_t held[2] = {0, 0};
     for (PackLoop packWith : {PackLoop::kScalar, PackLoop::kFastest}) {
@@ -431,21 +468,11 @@ TEST(PackedModel, VectorLoopsMakeTheSameCopyAsThePortableOnes) {
       }
       held[packWith == PackLoop::kFastest] = packed.bytes();
       for (PackLoop unpackWith : {PackLoop::kScalar, PackLoop::kFastest}) {
-        const PackLoopGuard loop(unpackWith);
-        // Unpacked into storage of the same shape: the middle row of a
-        // matrix whose other rows must stay as they are, so that a store
-        // past either end of the storage shows.
-        BackgroundSubtractorMOG2 back = deepCopy(c.model);
-        cv::Mat framed(3, c.model.bgmodel.cols, CV_32FC1, cv::Scalar(7.f));
-        back.bgmodel = framed.row(1);
-        back.bgmodel.setTo(cv::Scalar(6.f));
-        back.bgmodelUsedModes.setTo(cv::Scalar(0));
-        ASSERT_TRUE(packed.unpack(back));
-        EXPECT_EQ(back.bgmodel.data, framed.row(1).data);
-        EXPECT_EQ(modelDifference(back, c.model), "")
-            << "packed " << (packWith == PackLoop::kScalar ? "scalar" : "vector") << ", unpacked "
-            << (unpackWith == PackLoop::kScalar ? "scalar" : "vector");
-        EXPECT_EQ(cv::countNonZero(framed.row(0) != 7.f) + cv::countNonZero(framed.row(2) != 7.f), 0);
+        expectUnpacksInPlace(packed, c.model, unpackWith,
+                             std::string("packed ") +
+                                 (packWith == PackLoop::kScalar ? "scalar" : "vector") +
+                                 ", unpacked " +
+                                 (unpackWith == PackLoop::kScalar ? "scalar" : "vector"));
       }
     }
     EXPECT_EQ(held[0], held[1]);
