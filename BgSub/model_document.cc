@@ -1322,6 +1322,43 @@ bool Document::textMatrix(const char* key, Node& data, int64_t declared, int typ
   return true;
 }
 
+// The value of each base64 character moved to its place in the 24 bits of
+// a group, one table per place, and bit 24 for a byte that is no base64
+// digit ('=' included): a group is four lookups and three ors, and a line
+// is damaged when any of its groups has bit 24.
+struct Base64PlaceTables {
+  std::uint32_t place[4][256];
+};
+
+constexpr Base64PlaceTables makeBase64PlaceTables() {
+  Base64PlaceTables tables{};
+  for (int j = 0; j < 4; ++j) {
+    for (int c = 0; c < 256; ++c) {
+      const int v = kBase64Decode.value[c];
+      tables.place[j][c] = v < 0 ? std::uint32_t{1} << 24 : std::uint32_t(v) << (18 - 6 * j);
+    }
+  }
+  return tables;
+}
+
+constexpr Base64PlaceTables kBase64Places = makeBase64PlaceTables();
+
+// The 48 bytes of a line of 64 base64 characters without padding; false
+// when a character is no base64 digit.
+bool decodeFullLine(const char* in, unsigned char* out) {
+  const unsigned char* c = reinterpret_cast<const unsigned char*>(in);
+  std::uint32_t damaged = 0;
+  for (size_t g = 0; g < kBase64LineChars / 4; ++g, c += 4, out += 3) {
+    const std::uint32_t bits = kBase64Places.place[0][c[0]] | kBase64Places.place[1][c[1]] |
+                               kBase64Places.place[2][c[2]] | kBase64Places.place[3][c[3]];
+    damaged |= bits;
+    out[0] = static_cast<unsigned char>(bits >> 16);
+    out[1] = static_cast<unsigned char>(bits >> 8);
+    out[2] = static_cast<unsigned char>(bits);
+  }
+  return (damaged >> 24) == 0;
+}
+
 // Decodes line `line` of a base64 section in the layout cv::FileStorage
 // writes (`in` at its indent) into the elements at `target`; false when the
 // line is not exactly in that layout (or the first line's type header is not
@@ -1338,6 +1375,17 @@ bool decodeCanonicalLine(const char* in, size_t line, const Base64Layout& layout
   unsigned char buffer[kBase64LineBytes];
   const size_t first = line * kBase64LineBytes;
   const size_t bytes = std::min(kBase64LineBytes, layout.stream_bytes - first);
+  // Every line but the last is full and has no padding: from the second on
+  // it is plain elements, decoded in place.
+  if (!last) {
+    if (line == 0) {
+      if (!decodeFullLine(in, buffer)) return false;
+      if (std::memcmp(buffer, expectedHeader, kBase64HeaderBytes) != 0) return false;
+      std::memcpy(target, buffer + kBase64HeaderBytes, kBase64LineBytes - kBase64HeaderBytes);
+      return true;
+    }
+    return decodeFullLine(in, target + (first - kBase64HeaderBytes));
+  }
   size_t o = 0;
   for (size_t i = 0; i < n; i += 4) {
     unsigned char three[3];
