@@ -395,11 +395,14 @@ ModelIoStatus success() {
 }  // namespace
 
 struct ModelStore::Cache {
+  // The file the last save replaced, being closed. First, so that it is
+  // destroyed last: the store's end gives the packed copy back while the
+  // disk still frees the old file, and then waits for that.
+  ReplacedFileCloser replaced;
   bool valid = false;  // the file on disk is still `identity`, holding `kept`
   FileIdentity identity;
   PackedModel kept;           // the last model saved or restored; empty: none
   unsigned long long saves = 0;
-  ReplacedFileCloser replaced;  // the file the last save replaced, being closed
 };
 
 ModelStore::ModelStore(std::string path) : path_(std::move(path)), cache_(new Cache) {}

@@ -134,6 +134,7 @@ class PathSource : public ImageSource {
     if (next_ >= paths_.size()) return std::nullopt;
     return paths_[next_];
   }
+  bool Finished() const override { return next_ >= paths_.size(); }
 
   bool Refused(const SourceImage& photo, const std::string& reason) override {
     failed_ = Failure{photo.name, static_cast<int>(next_), reason};

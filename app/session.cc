@@ -199,6 +199,12 @@ struct Session::Impl {
   Console& console;
   ImageSource& source;
   SessionOptions options;
+  // Before the model and the images, so that it is destroyed after them: at
+  // the session's end the store waits for the disk to free the model file
+  // the last save replaced (tens of milliseconds where freeing means
+  // discarding its blocks), and the memory of the model is given back
+  // meanwhile instead of after it.
+  ModelStore store;
   BackgroundSubtractorMOG2 model;
   // The background of the model before this cycle's update (the reference
   // of the background mode, what the light guard compares with); empty
@@ -211,7 +217,6 @@ struct Session::Impl {
   // the held-back update needs it; otherwise empty.
   BackgroundSubtractorMOG2 before;
   HeldUpdate held;
-  ModelStore store;
   SessionState state;
   CycleObserver* observer = nullptr;
   int photo_index = 0;  // photographs taken from the source so far
@@ -278,6 +283,15 @@ struct Session::Impl {
     bool ready = false;
   };
   NextPhoto next;
+  // What only the last cycle's observer still needed: the photograph as
+  // loaded and the result images' bytes. Given back on the thread of the
+  // next cycle's work ahead rather than between two cycles (unmapping a
+  // photograph and trimming the heap take about a millisecond a cycle).
+  struct Leftovers {
+    cv::Mat photo;
+    std::vector<std::pair<std::string, EncodedImage>> encoded;
+  };
+  Leftovers leftovers;
   std::future<std::vector<std::string>> results;  // lines of unwritten images
   // The features of the next reference, then the next photograph: one
   // after the other on one thread, so that they share one extraction
@@ -303,7 +317,8 @@ struct Session::Impl {
 Session::Session(Display& display, Console& console, ImageSource& source, SessionOptions options) {
   std::string error;
   if (!options.Check(&error)) throw std::invalid_argument("SessionOptions: " + error);
-  // The model is constructed first (and destroyed last) with its defaults.
+  // The model is constructed with its defaults (after the store, and
+  // destroyed before it).
   impl_ = std::make_unique<Impl>(display, console, source, std::move(options));
   source.setWorkSize(impl_->options.frame.work_size);
   SessionState& s = impl_->state;
@@ -434,6 +449,11 @@ CycleResult Session::ProcessCycle() {
   images.encoded = std::move(impl_->results_encoded);
 
   if (impl_->observer) impl_->observer->OnCycle(report, images);
+  // Whatever the observer kept stays its own; the cycle's last references
+  // go with the work ahead of the next cycle.
+  impl_->leftovers.photo = photo->image;
+  images.photo = cv::Mat();
+  impl_->leftovers.encoded = std::move(images.encoded);
   result.ok = true;
   return result;
 }
@@ -729,19 +749,26 @@ void Session::StartIndependentWork(const CycleImages& images) {
   m.ahead.source = cv::Mat();
   m.ahead.ready = false;
   // Only the previous mode takes this cycle's aligned image as the next
-  // reference.
-  if (m.options.reference == ReferenceMode::kPrevious) m.ahead.source = images.warp;
+  // reference, and only when a next cycle can come.
+  if (m.options.reference == ReferenceMode::kPrevious && !m.source.Finished()) {
+    m.ahead.source = images.warp;
+  }
   // Asked now, on this thread: the source names a file only when it needs
   // to wait for nothing.
   std::optional<std::string> next_file;
   if (m.options.read_ahead) next_file = m.source.ReadyFile();
+  // Without work ahead the last cycle's leftovers go here.
+  Impl::Leftovers leftovers = std::move(m.leftovers);
+  m.leftovers = Impl::Leftovers();
   if (m.ahead.source.empty() && !next_file) return;
   m.dropNextPhoto();
   // The task reads only the options, the aligned image (which nothing
   // changes) and the file; it writes only `ahead` and `next`, which the
   // session reads after joinAheadWork(). Nothing of it is printed.
-  m.ahead_work = std::async(std::launch::async, [&m, next_file,
-                                                work_size = m.source.workSize()] {
+  m.ahead_work = std::async(std::launch::async, [&m, next_file, work_size = m.source.workSize(),
+                                                leftovers = std::move(leftovers)]() mutable {
+    // Given back here, on this thread, not when the task's state goes.
+    { const Impl::Leftovers gone = std::move(leftovers); }
     const double threshold = m.options.contrast_threshold;
     if (!m.ahead.source.empty()) {
       try {

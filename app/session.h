@@ -106,6 +106,10 @@ class ImageSource {
   // and hand the read over before the next NextImage(), whose readPhoto()
   // of the same, unchanged file takes it instead of reading the file again.
   virtual std::optional<std::string> ReadyFile() { return std::nullopt; }
+  // True when no photograph can follow (a list handed out to its end), so
+  // that nothing is prepared for a cycle that will not come; false when one
+  // may (the default).
+  virtual bool Finished() const { return false; }
 
   // The working size the session brings every photograph to (set by the
   // session); a source that reads files reads them through readPhoto.

@@ -8,12 +8,14 @@
 // its turn as ever.
 #include <algorithm>
 #include <cstdint>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,8 +68,12 @@ class PathSource : public ImageSource {
     if (next_ >= paths_.size()) return std::nullopt;
     return paths_[next_];
   }
+  bool Finished() const override { return next_ >= std::min(paths_.size(), finished_at); }
   // Called at each photograph's turn, just before its file is read.
   std::function<void(const std::string& path)> before_read;
+  // Says no photograph follows once this many were handed out (a list
+  // that grew after it was handed out to its end).
+  std::size_t finished_at = SIZE_MAX;
 
  private:
   std::vector<std::string> paths_;
@@ -126,6 +132,7 @@ struct RunResult {
 struct RunSettings {
   bool read_ahead = true;
   bool load_between = false;
+  std::size_t finished_at = SIZE_MAX;  // PathSource::finished_at
   std::vector<std::string> photos = scenePhotos();
   std::function<void(const std::string& path)> before_read;
 };
@@ -140,6 +147,7 @@ RunResult runScene(const fs::path& dir, int threads, CycleObserver* observer = n
   apptest::ScriptedConsole console;
   PathSource source(settings.photos);
   source.before_read = settings.before_read;
+  source.finished_at = settings.finished_at;
   SessionOptions options;
   options.work_dir = dir.string();
   options.ransac_seed = 1u;
@@ -189,6 +197,23 @@ TEST(CycleOverlap, ALoadBetweenCyclesMakesTheReferenceExtractedAfresh) {
   EXPECT_EQ(check.ahead, 7);  // the cycle after the load extracts its own
 }
 
+// Nothing is extracted ahead for a cycle the source says will not come; a
+// cycle that comes all the same extracts its reference itself, with the
+// same features.
+TEST(CycleOverlap, NoReferenceIsPreparedWhenTheSourceHasFinished) {
+  const fs::path dir = apptest::makeTestDir();
+  const Session* session = nullptr;
+  ReferenceCheck check(session);
+  RunSettings settings;
+  settings.finished_at = 5;  // said after the fifth photograph, the fourth cycle
+  const RunResult run = runScene(dir / "finished", 2, &check, &session, settings);
+  EXPECT_EQ(check.processed, 9);
+  EXPECT_EQ(check.ahead, 3);  // the second to fourth processed cycles only
+  const RunResult plain = runScene(dir / "plain", 2);
+  EXPECT_EQ(run.transcript, plain.transcript);
+  EXPECT_TRUE(run.files.at("ref.xml") == plain.files.at("ref.xml"));
+}
+
 TEST(CycleOverlap, TranscriptAndFilesAreTheSameOnOneTwoAndAllThreads) {
   const fs::path dir = apptest::makeTestDir();
   const RunResult one = runScene(dir / "t1", 1);
@@ -202,6 +227,60 @@ TEST(CycleOverlap, TranscriptAndFilesAreTheSameOnOneTwoAndAllThreads) {
     for (const auto& [name, bytes] : one.files) {
       EXPECT_TRUE(other.files.at(name) == bytes) << name << " differs on " << threads << " threads";
     }
+  }
+}
+
+// Keeps, without copying, what every processed cycle hands its observer to
+// keep (the photograph as loaded, the result images' encoded bytes), beside
+// copies made at the time and the files as the cycle left them.
+class KeptImages : public CycleObserver {
+ public:
+  explicit KeptImages(fs::path dir) : dir_(std::move(dir)) {}
+  void OnCycle(const CycleReport& report, const CycleImages& images) override {
+    if (report.role != CycleRole::kProcessed) return;
+    Kept kept;
+    kept.photo = images.photo;
+    kept.photoCopy = images.photo.clone();
+    for (const auto& [name, bytes] : images.encoded) {
+      kept.encoded.emplace_back(name, bytes);
+      kept.files.push_back(apptest::readBytes(dir_ / name));
+    }
+    cycles.push_back(std::move(kept));
+  }
+  struct Kept {
+    cv::Mat photo, photoCopy;
+    std::vector<std::pair<std::string, EncodedImage>> encoded;
+    std::vector<std::string> files;  // the bytes of each file when it was handed out
+  };
+  std::vector<Kept> cycles;
+
+ private:
+  fs::path dir_;
+};
+
+// The session gives its last references to a cycle's photograph and result
+// bytes back after the observer, on a thread of the next cycle's work: what
+// an observer kept is still whole, unchanged, at the end of the run, and the
+// bytes are those the cycle wrote.
+TEST(CycleOverlap, WhatAnObserverKeepsOutlivesTheCyclesThatGaveIt) {
+  const fs::path dir = apptest::makeTestDir();
+  KeptImages kept(dir);
+  const RunResult run = runScene(dir, 2, &kept);
+  ASSERT_EQ(kept.cycles.size(), 9u);
+  for (std::size_t c = 0; c < kept.cycles.size(); ++c) {
+    const KeptImages::Kept& cycle = kept.cycles[c];
+    EXPECT_TRUE(apptest::sameImage(cycle.photo, cycle.photoCopy)) << "cycle " << c;
+    ASSERT_EQ(cycle.encoded.size(), 5u) << "cycle " << c;
+    for (std::size_t i = 0; i < cycle.encoded.size(); ++i) {
+      const auto& [name, bytes] = cycle.encoded[i];
+      ASSERT_TRUE(bytes) << name << ", cycle " << c;
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), cycle.files[i])
+          << name << ", cycle " << c;
+    }
+  }
+  // The last cycle's bytes are the files the run left.
+  for (const auto& [name, bytes] : kept.cycles.back().encoded) {
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), run.files.at(name)) << name;
   }
 }
 
