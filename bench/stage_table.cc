@@ -18,10 +18,11 @@
 // next cycle (the next photograph read ahead during the model file write)
 // is counted where the next cycle waits for it. The row "wall / cycle" is
 // the honest sum: the wall time of the whole run, less the initialising
-// photograph's cycle, divided by the processed cycles; beside the mean of
-// the cycles' totals ("total, mean"; the median mixes saving and restoring
-// cycles), the difference is the time spent outside every cycle's
-// stopwatch.
+// photograph's cycle and the table's own observer (which copies the last
+// cycle's images for the floors), divided by the processed cycles; beside
+// the mean of the cycles' totals ("total, mean"; the median mixes saving
+// and restoring cycles), the difference is the time spent outside every
+// cycle's stopwatch.
 //
 // The columns are the thread counts of --threads (default 1, 2 and all),
 // each with the read-ahead of the next photograph as --read-ahead says:
@@ -100,29 +101,41 @@ class ListSource : public ImageSource {
     if (next_ >= paths_.size()) return std::nullopt;
     return paths_[next_];
   }
+  bool Finished() const override { return next_ >= paths_.size(); }
 
  private:
   const std::vector<std::string>& paths_;
   std::size_t next_ = 0;
 };
 
-// Keeps every processed report and the images of the last cycle.
+// Keeps every processed report and the images of the last cycle. A batch
+// run has no such observer: the copies are made of the last cycle only, and
+// the time the recorder takes is left out of the run's wall time.
 class Recorder : public CycleObserver {
  public:
+  explicit Recorder(const ListSource& source) : source_(source) {}
   void OnCycle(const CycleReport& report, const CycleImages& images) override {
+    const Stopwatch own;
     if (report.role != CycleRole::kProcessed) {
       init_ms = report.ms.total;
-      return;
+    } else {
+      reports.push_back(report);
+      homography = report.homography;
+      if (source_.Finished()) {
+        last = {images.warp.clone(), images.fgmask.clone(), images.fgImgPost.clone(),
+                images.bgImg.clone(), images.warp.clone()};
+      }
     }
-    reports.push_back(report);
-    last = {images.warp.clone(), images.fgmask.clone(), images.fgImgPost.clone(),
-            images.bgImg.clone(), images.warp.clone()};
-    homography = report.homography;
+    own_ms += own.ElapsedMs();
   }
   std::vector<CycleReport> reports;
   std::vector<cv::Mat> last;
   std::optional<cv::Matx33d> homography;
   double init_ms = 0;
+  double own_ms = 0;  // spent in this observer
+
+ private:
+  const ListSource& source_;
 };
 
 // One column of the table: a thread count, the read-ahead on or off, and
@@ -232,16 +245,16 @@ void measureRound(const Config& config, int round, const std::vector<std::string
   const int threads = config.threads;
   cv::setNumThreads(threads);
   selectPaths(pathsFor(config.portable));
-  Recorder recorder;
   const fs::path work = dir / ("t" + std::to_string(threads) + (config.read_ahead ? "a" : "") +
                                (config.portable ? "p" : "") +
                                "-r" + std::to_string(round));
   fs::create_directories(work);
+  ListSource source(photos);
+  Recorder recorder(source);
   const Stopwatch run;
   {
     NullDisplay display;
     NullConsole console;
-    ListSource source(photos);
     SessionOptions options;
     options.work_dir = work.string();
     options.ransac_seed = 1u;
@@ -254,7 +267,7 @@ void measureRound(const Config& config, int round, const std::vector<std::string
   }
   // The session's end included: it waits for whatever still runs ahead.
   if (!recorder.reports.empty()) {
-    out.wallPerCycle.push_back((run.ElapsedMs() - recorder.init_ms) /
+    out.wallPerCycle.push_back((run.ElapsedMs() - recorder.init_ms - recorder.own_ms) /
                                static_cast<double>(recorder.reports.size()));
   }
   std::error_code ec;
