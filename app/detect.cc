@@ -129,7 +129,8 @@ DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const
 
 std::vector<std::string> writeResultImages(const std::string& dir,
                                            const std::vector<ResultImage>& images,
-                                           std::vector<EncodedImage>* encoded_out) {
+                                           std::vector<EncodedImage>* encoded_out,
+                                           ReplacedFiles* replaced) {
   const int n = static_cast<int>(images.size());
   // An image listed under several names (the aligned photograph is both
   // "warp.png" and "newImg.png") is encoded once.
@@ -180,6 +181,14 @@ std::vector<std::string> writeResultImages(const std::string& dir,
       continue;
     }
     const std::vector<uchar>& bytes = *encoded[s];
+    if (replaced) {
+      std::string why;
+      if (!replaced->Write(path.string(), reinterpret_cast<const char*>(bytes.data()),
+                           bytes.size(), why)) {
+        failures.push_back("'" + name + "' not written: " + why);
+      }
+      continue;
+    }
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (file) file.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (file) file.close();

@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "app/replaced_files.h"
 #include "app/session.h"
 #include "app/work_frame.h"
 
@@ -75,9 +76,12 @@ DetectionResult detectChange(const cv::Mat& newImg, const cv::Mat& fgmask, const
 // file that could not be written (name and reason), empty on success.
 // With `encoded`, also hands back each image's bytes in list order (an
 // image that could not be encoded has none), whether or not its file could
-// be written.
+// be written. With `replaced`, the files are written through it
+// (app/replaced_files.h): the earlier files of those names are held for it
+// to close instead of being truncated.
 std::vector<std::string> writeResultImages(const std::string& dir,
                                            const std::vector<ResultImage>& images,
-                                           std::vector<EncodedImage>* encoded = nullptr);
+                                           std::vector<EncodedImage>* encoded = nullptr,
+                                           ReplacedFiles* replaced = nullptr);
 
 #endif  // SCENEWATCH_APP_DETECT_H_

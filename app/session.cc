@@ -292,6 +292,9 @@ struct Session::Impl {
     std::vector<std::pair<std::string, EncodedImage>> encoded;
   };
   Leftovers leftovers;
+  // The result images of the last cycle that this one's replaced, being
+  // closed (their storage freed) while the cycle goes on.
+  ReplacedFiles replaced_results;
   std::future<std::vector<std::string>> results;  // lines of unwritten images
   // The features of the next reference, then the next photograph: one
   // after the other on one thread, so that they share one extraction
@@ -737,8 +740,9 @@ void Session::StartIndependentWork(const CycleImages& images) {
                          [&m, list = cycleResultImages(images)] {
                            const Stopwatch stage;
                            std::vector<EncodedImage> bytes;
-                           std::vector<std::string> failures =
-                               writeResultImages(m.options.work_dir, list, &bytes);
+                           std::vector<std::string> failures = writeResultImages(
+                               m.options.work_dir, list, &bytes, &m.replaced_results);
+                           m.replaced_results.CloseHeld();
                            m.results_ms = stage.ElapsedMs();
                            m.results_encoded.clear();
                            for (std::size_t i = 0; i < list.size(); ++i) {
