@@ -22,7 +22,11 @@
 // cycle's images for the floors), divided by the processed cycles; beside
 // the mean of the cycles' totals ("total, mean"; the median mixes saving
 // and restoring cycles), the difference is the time spent outside every
-// cycle's stopwatch.
+// cycle's stopwatch, split in the two rows below it: "between cycles /
+// cycle", the time outside the cycles' stopwatches up to the last cycle's
+// return, per processed cycle, and "session's end", the milliseconds of the
+// session's destruction (the wait for what still runs, the last replaced
+// model file's close), once per run.
 //
 // The columns are the thread counts of --threads (default 1, 2 and all),
 // each with the read-ahead of the next photograph as --read-ahead says:
@@ -183,6 +187,8 @@ struct Column {
   double totalSaving = 0;               // median total of the cycles that saved
   double meanTotal = 0;                 // mean total of the processed cycles
   double wallPerCycle = 0;              // median over the rounds
+  double betweenPerCycle = 0;           // outside the cycles, before the end
+  double sessionEnd = 0;                // the session's end
   double pyramid = 0, warp = 0, pngs = 0, durable = 0;
   std::uintmax_t modelBytes = 0;
 };
@@ -192,6 +198,7 @@ struct Samples {
   std::vector<CycleReport> reports;
   std::vector<double> pyramid, warp, pngs, durable;
   std::vector<double> wallPerCycle;  // one per round
+  std::vector<double> betweenPerCycle, sessionEnd;  // one per round
   std::uintmax_t modelBytes = 0;
 };
 
@@ -252,6 +259,7 @@ void measureRound(const Config& config, int round, const std::vector<std::string
   ListSource source(photos);
   Recorder recorder(source);
   const Stopwatch run;
+  double loop_ms = 0;  // the run up to the session's end
   {
     NullDisplay display;
     NullConsole console;
@@ -264,11 +272,18 @@ void measureRound(const Config& config, int round, const std::vector<std::string
     session.SetObserver(&recorder);
     while (session.ProcessCycle().ok) {
     }
+    loop_ms = run.ElapsedMs();
   }
   // The session's end included: it waits for whatever still runs ahead.
+  const double wall_ms = run.ElapsedMs();
   if (!recorder.reports.empty()) {
-    out.wallPerCycle.push_back((run.ElapsedMs() - recorder.init_ms - recorder.own_ms) /
-                               static_cast<double>(recorder.reports.size()));
+    const double cycles = static_cast<double>(recorder.reports.size());
+    double totals = 0;
+    for (const CycleReport& r : recorder.reports) totals += r.ms.total;
+    out.wallPerCycle.push_back((wall_ms - recorder.init_ms - recorder.own_ms) / cycles);
+    out.betweenPerCycle.push_back((loop_ms - recorder.init_ms - recorder.own_ms - totals) /
+                                  cycles);
+    out.sessionEnd.push_back(wall_ms - loop_ms);
   }
   std::error_code ec;
   out.modelBytes = std::max(out.modelBytes, fs::file_size(work / "ref.xml", ec));
@@ -333,6 +348,8 @@ Column summarise(const Samples& in) {
   for (const CycleReport& r : in.reports) col.meanTotal += r.ms.total;
   if (!in.reports.empty()) col.meanTotal /= static_cast<double>(in.reports.size());
   col.wallPerCycle = median(in.wallPerCycle);
+  col.betweenPerCycle = median(in.betweenPerCycle);
+  col.sessionEnd = median(in.sessionEnd);
   col.pyramid = median(in.pyramid);
   col.warp = median(in.warp);
   col.pngs = median(in.pngs);
@@ -478,6 +495,8 @@ int main(int argc, char** argv) {
   row("total, saving cycles", [](const Column& c) { return c.totalSaving; });
   row("total, mean", [](const Column& c) { return c.meanTotal; });
   row("wall / cycle", [](const Column& c) { return c.wallPerCycle; });
+  row("  between cycles / cycle", [](const Column& c) { return c.betweenPerCycle; });
+  row("  session's end", [](const Column& c) { return c.sessionEnd; });
   std::printf("floors\n");
   row("  pyramid", [](const Column& c) { return c.pyramid; });
   row("  warp (bicubic)", [](const Column& c) { return c.warp; });
