@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,20 +60,28 @@ bool ReplacedFiles::Write(const std::string& path, const char* data, std::size_t
   // the truncating write would, and it is the very file whose name goes.
   Descriptor old(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
+  // Only a file that a new one can stand in for exactly is replaced: one of
+  // this process's owner and group (a new file could not be given another
+  // owner by an ordinary user) and without extended attributes (access
+  // lists, capabilities, security labels, which a new file would not
+  // carry). Anything else is truncated, which keeps all of that.
   if (old.get() < 0 || ::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_nlink != 1 || ::unlink(path.c_str()) != 0) {
+      st.st_nlink != 1 || st.st_uid != ::geteuid() || st.st_gid != ::getegid() ||
+      ::flistxattr(old.get(), nullptr, 0) != 0 || ::unlink(path.c_str()) != 0) {
     return writeTruncating(path, data, size, error);
   }
   const mode_t mode = st.st_mode & 07777;
   Descriptor fresh(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   bool written = fresh.get() >= 0;
   if (written) {
-    // The earlier file's mode and owner, as a truncation keeps them (the
-    // creation mask may have taken bits away; another owner is kept only
-    // where this process may give files away).
+    // The earlier file's mode and group, as a truncation keeps them: the
+    // creation mask may have taken bits away, and a folder that passes its
+    // group on may have given another group (the process's own group, the
+    // earlier file's, is always one it may set).
     (void)::fchmod(fresh.get(), mode);
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-      (void)::fchown(fresh.get(), st.st_uid, st.st_gid);
+    struct stat made;
+    if (::fstat(fresh.get(), &made) == 0 && made.st_gid != st.st_gid) {
+      (void)::fchown(fresh.get(), static_cast<uid_t>(-1), st.st_gid);
     }
     written = writeAll(fresh.get(), data, size);
     if (fresh.Close() != 0) written = false;

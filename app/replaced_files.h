@@ -31,9 +31,11 @@ class ReplacedFiles {
 
   // Writes `size` bytes to `path`, in place of the regular file of that
   // name, whose descriptor is held until CloseHeld(). A path that is no
-  // single-linked regular file this process may write (none yet, a link, a
-  // folder, a file of several names, or one it may not write) is written as
-  // an ofstream writes it, truncated, with the same outcome as ever. False,
+  // single-linked regular file of this process's owner and group, without
+  // extended attributes, that it may write (none yet, a link, a folder, a
+  // file of several names, of another owner or group, with an access list,
+  // or one it may not write) is written as an ofstream writes it,
+  // truncated, with the same outcome as ever. False,
   // with the system's message in `error`, when the file could not be
   // written. May be called from several threads at once.
   bool Write(const std::string& path, const char* data, std::size_t size, std::string& error);

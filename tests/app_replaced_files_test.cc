@@ -4,6 +4,7 @@
 // whole until it is closed, and nothing stays open afterwards.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,18 @@ const Case kCases[] = {
        fs::create_hard_link(dir / "f", dir / "other");
      }},
     {"a folder", [](const fs::path& dir) { fs::create_directories(dir / "f" / "inside"); }},
+    // Where the file system or the user cannot make these, the file stays
+    // plain and the case compares two plain writes.
+    {"a file with an extended attribute",
+     [](const fs::path& dir) {
+       writeFile(dir / "f", kOld);
+       (void)::setxattr((dir / "f").c_str(), "user.note", "kept", 4, 0);
+     }},
+    {"a file of another owner and group",
+     [](const fs::path& dir) {
+       writeFile(dir / "f", kOld);
+       (void)::chown((dir / "f").c_str(), 65534, 65534);
+     }},
 };
 
 // Everything in `dir` that a write to "f" may have changed, as text.
@@ -90,7 +103,13 @@ std::string describe(const fs::path& dir) {
     if (fs::is_symlink(link)) text += " link to " + fs::read_symlink(path).string();
     if (fs::is_directory(path)) text += " folder";
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) text += " mode " + std::to_string(st.st_mode & 07777);
+    if (::stat(path.c_str(), &st) == 0) {
+      text += " mode " + std::to_string(st.st_mode & 07777) + " owner " +
+              std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+    }
+    char value[16] = {};
+    const ssize_t note = ::getxattr(path.c_str(), "user.note", value, sizeof value - 1);
+    if (note >= 0) text += " note '" + std::string(value, static_cast<std::size_t>(note)) + "'";
     if (fs::is_regular_file(path)) text += " '" + apptest::readBytes(path) + "'";
     text += "\n";
   }
