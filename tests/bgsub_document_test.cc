@@ -474,6 +474,17 @@ TEST_F(ModelDocumentTest, AnythingElseIsRefusedWithItsReason) {
          return s;
        },
        "bgmodel is not valid base64"},
+      // The last group of a full line (64 characters) that is not the
+      // section's last: such lines are decoded in one sweep.
+      {"a bad character ending a full base64 line",
+       [&](auto&, auto& b) { std::string s = b; s[base64Char(b, 3 * 64 - 1)] = '*'; return s; },
+       "bgmodel is not valid base64: '*'"},
+      {"padding ending a full base64 line",
+       [&](auto&, auto& b) { std::string s = b; s[base64Char(b, 2 * 64 - 1)] = '='; return s; },
+       "bgmodel is not valid base64: data after the padding"},
+      {"a carriage return in place of a full line's last character",
+       [&](auto&, auto& b) { std::string s = b; s[base64Char(b, 4 * 64 - 1)] = '\r'; return s; },
+       "bgmodel is not valid base64: a line that is not whole groups of 4"},
       {"a base64 header of doubles for float data",
        [&](auto&, auto& b) {
          std::string s = b;

@@ -284,6 +284,10 @@ TEST_F(StreamedReaderTest, AgreesWithTheWholeDocumentReaderOnEveryDocument) {
        [](auto&, auto& b) { std::string s = b; return s.insert(dataChar(b, 900), "    "); }, false},
       {"padding in the middle",
        [](auto&, auto& b) { std::string s = b; s[dataChar(b, 903)] = '='; return s; }, false},
+      {"a bad character ending a full line",
+       [](auto&, auto& b) { std::string s = b; s[dataChar(b, 5 * 64 - 1)] = '*'; return s; }, false},
+      {"padding ending a full line",
+       [](auto&, auto& b) { std::string s = b; s[dataChar(b, 6 * 64 - 1)] = '='; return s; }, false},
       {"data after the padding",
        [](auto&, auto& b) {
          std::string s = b;
