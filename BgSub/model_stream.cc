@@ -99,14 +99,6 @@ inline void storeLittleEndian64(char* p, std::uint64_t v) {
   }
 }
 
-inline void storeLittleEndian32(char* p, std::uint32_t v) {
-  if (littleEndian()) {
-    std::memcpy(p, &v, sizeof v);
-  } else {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-  }
-}
-
 // The eight characters of the six bytes in the top 48 bits of `bits`.
 inline std::uint64_t encodeSixBytes(std::uint64_t bits) {
   return std::uint64_t{kPairs.value[bits >> 52]} |
@@ -115,12 +107,9 @@ inline std::uint64_t encodeSixBytes(std::uint64_t bits) {
          std::uint64_t{kPairs.value[(bits >> 16) & 0xfff]} << 48;
 }
 
-constexpr std::uint32_t kIndentWord = std::uint32_t{' '} * 0x01010101u;
-static_assert(kIndent == "    ", "the indent is four blanks");
-
 void encodeLinesPortable(const unsigned char* bytes, size_t lines, char* out) {
   for (size_t l = 0; l < lines; ++l, bytes += kBase64LineBytes, out += kBase64LineStride) {
-    storeLittleEndian32(out, kIndentWord);
+    std::memcpy(out, kIndent.data(), kIndent.size());
     char* o = out + kIndent.size();
     for (size_t g = 0; g + 1 < kBase64LineBytes / 6; ++g) {
       storeLittleEndian64(o + 8 * g, encodeSixBytes(loadBigEndian64(bytes + 6 * g)));

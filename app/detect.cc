@@ -1,10 +1,7 @@
 #include "app/detect.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include <opencv2/core/utility.hpp>
@@ -181,21 +178,11 @@ std::vector<std::string> writeResultImages(const std::string& dir,
       continue;
     }
     const std::vector<uchar>& bytes = *encoded[s];
-    if (replaced) {
-      std::string why;
-      if (!replaced->Write(path.string(), reinterpret_cast<const char*>(bytes.data()),
-                           bytes.size(), why)) {
-        failures.push_back("'" + name + "' not written: " + why);
-      }
-      continue;
-    }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) file.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (file) file.close();
-    if (!file) {
-      const int error = errno;
-      failures.push_back("'" + name + "' not written: " + std::strerror(error));
-    }
+    const char* data = reinterpret_cast<const char*>(bytes.data());
+    std::string why;
+    const bool written = replaced ? replaced->Write(path.string(), data, bytes.size(), why)
+                                  : writeFileTruncating(path.string(), data, bytes.size(), why);
+    if (!written) failures.push_back("'" + name + "' not written: " + why);
   }
   return failures;
 }

@@ -11,11 +11,8 @@
 #include <system_error>
 #include <utility>
 
-namespace {
-
-// The way files were always written: truncated in place (or created).
-bool writeTruncating(const std::string& path, const char* data, std::size_t size,
-                     std::string& error) {
+bool writeFileTruncating(const std::string& path, const char* data, std::size_t size,
+                         std::string& error) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (file) file.write(data, static_cast<std::streamsize>(size));
   if (file) file.close();
@@ -25,6 +22,8 @@ bool writeTruncating(const std::string& path, const char* data, std::size_t size
   }
   return true;
 }
+
+namespace {
 
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -68,7 +67,7 @@ bool ReplacedFiles::Write(const std::string& path, const char* data, std::size_t
   if (old.get() < 0 || ::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_nlink != 1 || st.st_uid != ::geteuid() || st.st_gid != ::getegid() ||
       ::flistxattr(old.get(), nullptr, 0) != 0 || ::unlink(path.c_str()) != 0) {
-    return writeTruncating(path, data, size, error);
+    return writeFileTruncating(path, data, size, error);
   }
   const mode_t mode = st.st_mode & 07777;
   Descriptor fresh(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));

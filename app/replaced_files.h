@@ -21,6 +21,12 @@
 #include <thread>
 #include <vector>
 
+// Writes `size` bytes to `path` as an ofstream writes them: the file
+// truncated in place, or created. False, with the system's message in
+// `error`, when it could not be written.
+bool writeFileTruncating(const std::string& path, const char* data, std::size_t size,
+                         std::string& error);
+
 class ReplacedFiles {
  public:
   ReplacedFiles() = default;

@@ -317,11 +317,13 @@ void BM_FormatDocument(benchmark::State& state) {
   if (!havePhoto(state)) return;
   const int threads = cv::getNumThreads();
   if (state.range(0) > 0) cv::setNumThreads(static_cast<int>(state.range(0)));
+  // Learnt before the first timed document, when no other benchmark has.
+  const BackgroundSubtractorMOG2& model = warmModel();
   bgsub_internal::SliceBuffers buffers;
   std::size_t bytes = 0;
   for (auto _ : state) {
     bytes = 0;
-    bgsub_internal::streamModelDocument(warmModel(), std::size_t{1} << 20, buffers,
+    bgsub_internal::streamModelDocument(model, std::size_t{1} << 20, buffers,
                                         [&bytes](const char* data, std::size_t size) {
                                           benchmark::DoNotOptimize(data);
                                           bytes += size;
@@ -348,9 +350,11 @@ void BM_FormatDocumentWith(benchmark::State& state) {
   const Base64Encoder previous = bgsub_internal::selectBase64Encoder(encoder);
   const int threads = cv::getNumThreads();
   cv::setNumThreads(1);
+  // Learnt before the first timed document, when no other benchmark has.
+  const BackgroundSubtractorMOG2& model = warmModel();
   bgsub_internal::SliceBuffers buffers;
   for (auto _ : state) {
-    bgsub_internal::streamModelDocument(warmModel(), std::size_t{1} << 20, buffers,
+    bgsub_internal::streamModelDocument(model, std::size_t{1} << 20, buffers,
                                         [](const char* data, std::size_t) {
                                           benchmark::DoNotOptimize(data);
                                           return true;
@@ -364,53 +368,43 @@ BENCHMARK(BM_FormatDocumentWith)->DenseRange(0, 2)->UseRealTime()->Unit(benchmar
 
 // The kept copy of the model the store packs after a save, and unpacks for
 // the restore after a detection, in the steady state of a run: the copy's
-// memory was mapped by an earlier packing (untimed). On one thread (/1) and
-// all (/0).
-void BM_PackModel(benchmark::State& state) {
+// memory was mapped by an earlier packing (untimed). `threads` 0 is all;
+// `loop` the pack loops to take (the label says which ran).
+void runPackedCopy(benchmark::State& state, int threads, bool unpack, PackLoop loop) {
   if (!havePhoto(state)) return;
-  const int threads = cv::getNumThreads();
-  if (state.range(0) > 0) cv::setNumThreads(static_cast<int>(state.range(0)));
-  PackedModel packed;
-  packed.pack(warmModel());
-  for (auto _ : state) packed.pack(warmModel());
-  cv::setNumThreads(threads);
-  state.counters["MB"] = static_cast<double>(packed.bytes()) / 1e6;
-}
-BENCHMARK(BM_PackModel)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_UnpackModel(benchmark::State& state) {
-  if (!havePhoto(state)) return;
-  const int threads = cv::getNumThreads();
-  if (state.range(0) > 0) cv::setNumThreads(static_cast<int>(state.range(0)));
+  const PackLoop previousLoop = setPackLoop(loop);
+  const int previous = cv::getNumThreads();
+  if (threads > 0) cv::setNumThreads(threads);
   PackedModel packed;
   packed.pack(warmModel());
   BackgroundSubtractorMOG2 live = copyOf(warmModel());
   for (auto _ : state) {
-    if (!packed.unpack(live)) state.SkipWithError("unpack failed");
-  }
-  cv::setNumThreads(threads);
-}
-BENCHMARK(BM_UnpackModel)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Both on one thread with the portable loops forced (/1: unpack).
-void BM_PackModelScalar(benchmark::State& state) {
-  if (!havePhoto(state)) return;
-  const PackLoop previous = setPackLoop(PackLoop::kScalar);
-  const int threads = cv::getNumThreads();
-  cv::setNumThreads(1);
-  PackedModel packed;
-  packed.pack(warmModel());
-  BackgroundSubtractorMOG2 live = copyOf(warmModel());
-  for (auto _ : state) {
-    if (state.range(0) == 0) {
+    if (!unpack) {
       packed.pack(warmModel());
     } else if (!packed.unpack(live)) {
       state.SkipWithError("unpack failed");
     }
   }
-  cv::setNumThreads(threads);
+  cv::setNumThreads(previous);
+  state.counters["MB"] = static_cast<double>(packed.bytes()) / 1e6;
   state.SetLabel(packLoopName(warmModel().nmixtures));
-  setPackLoop(previous);
+  setPackLoop(previousLoop);
+}
+
+// The fastest loops, on one thread (/1) and all (/0).
+void BM_PackModel(benchmark::State& state) {
+  runPackedCopy(state, static_cast<int>(state.range(0)), false, PackLoop::kFastest);
+}
+BENCHMARK(BM_PackModel)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_UnpackModel(benchmark::State& state) {
+  runPackedCopy(state, static_cast<int>(state.range(0)), true, PackLoop::kFastest);
+}
+BENCHMARK(BM_UnpackModel)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Both on one thread with the portable loops forced (/1: unpack).
+void BM_PackModelScalar(benchmark::State& state) {
+  runPackedCopy(state, 1, state.range(0) != 0, PackLoop::kScalar);
 }
 BENCHMARK(BM_PackModelScalar)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
