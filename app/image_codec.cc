@@ -12,6 +12,8 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "app/png_rle.h"
+
 // libpng and libjpeg report errors by a longjmp back to the caller's setjmp.
 // The functions that call setjmp below keep every object with a destructor
 // either outside them or declared before the setjmp and only touched through
@@ -711,6 +713,12 @@ DecodedImage decodeColourImage(const unsigned char* data, std::size_t size, std:
 }
 
 bool encodePng(const cv::Mat& image, std::vector<unsigned char>& out, std::string& error) {
+  if (encodeRunLengthPng(image, out)) return true;
+  return encodePngWithLibpng(image, out, error);
+}
+
+bool encodePngWithLibpng(const cv::Mat& image, std::vector<unsigned char>& out,
+                         std::string& error) {
   out.clear();
   if (image.empty() || image.depth() != CV_8U ||
       (image.channels() != 1 && image.channels() != 3 && image.channels() != 4)) {

@@ -64,7 +64,13 @@ class QuietDecoding {
 // OpenCV's imencode(".png") uses by default (filter Sub, zlib level 1,
 // run-length strategy). False, with the reason in `error`, for another
 // type or when libpng fails.
+// Most images (see app/png_rle.h) are encoded by this program's own
+// encoder, which writes the bytes libpng would.
 bool encodePng(const cv::Mat& image, std::vector<unsigned char>& out, std::string& error);
+// The same file, always made by libpng: for the images the own encoder does
+// not take, and for comparing the two.
+bool encodePngWithLibpng(const cv::Mat& image, std::vector<unsigned char>& out,
+                         std::string& error);
 
 // Encodes an 8-bit image of 1 or 3 channels (blue, green, red) as a
 // baseline JPEG of `quality` (1 to 100) with libjpeg-turbo's default
