@@ -4,7 +4,9 @@
 //   pyramid  - one grey base image, Gaussian and difference-of-Gaussian
 //              pyramid of a photograph (the detector's own functions);
 //   warp     - one bicubic perspective warp of a photograph;
-//   pngs     - the five result images of a cycle encoded as PNG in parallel;
+//   pngs     - the five result images of a cycle encoded as PNG in parallel
+//              by libpng (the cycle's own encoder writes the same bytes in
+//              less time);
 //   durable  - writing as many bytes as ref.xml holds into a new file, then
 //              fdatasync;
 //   critical path = pyramid + warp + max(durable, pngs).
@@ -319,7 +321,7 @@ void measureRound(const Config& config, int round, const std::vector<std::string
     cv::parallel_for_(cv::Range(0, static_cast<int>(images.size())), [&](const cv::Range& r) {
       for (int i = r.start; i < r.end; ++i) {
         std::string error;
-        encodePng(images[i], encoded[i], error);
+        encodePngWithLibpng(images[i], encoded[i], error);
       }
     });
   });
