@@ -82,6 +82,24 @@ std::optional<std::string> sizeMismatch(const BackgroundSubtractorMOG2& model,
          ", not the background model's " + text(model.frameSize);
 }
 
+// What an alignment made ahead of its cycle leaves for it: the new
+// photograph's features as the alignment left them, the aligned image, the
+// result and the dialogue text it wrote, in order.
+struct AheadAlignment {
+  std::vector<Feature> features;
+  cv::Mat image;
+  AlignmentResult result;
+  std::vector<std::string> text;
+};
+
+// Keeps what is written to it, for a cycle to print at its turn.
+class RecordedConsole : public Console {
+ public:
+  std::optional<std::string> ReadLine(std::size_t) override { return std::nullopt; }
+  void Write(const std::string& text) override { writes.push_back(text); }
+  std::vector<std::string> writes;
+};
+
 }  // namespace
 
 bool ImageSource::Refused(const SourceImage&, const std::string&) { return false; }
@@ -273,6 +291,9 @@ struct Session::Impl {
   };
   AheadFeatures ahead;
   bool ref_from_ahead = false;  // this cycle's reference is ahead.source's copy
+  // The alignment of this cycle's photograph made ahead, taken with both
+  // sets of features it was made of; empty otherwise.
+  std::optional<AheadAlignment> aligned_ahead;
   // The next photograph, read while the last cycle's model file was written
   // (its file named by the source), with the features of its working image.
   struct NextPhoto {
@@ -281,6 +302,12 @@ struct Session::Impl {
     std::vector<Feature> features;
     int count = 0;
     bool ready = false;
+    // The photograph aligned to the next reference (the features of `ahead`)
+    // when both sets were ready: what the next cycle's alignment makes of
+    // them when it takes both. The features are a copy of `features`, as the
+    // alignment leaves them (reordered, linked to `ahead`'s); `features`
+    // stay as extracted for a cycle that takes them with another reference.
+    std::optional<AheadAlignment> aligned;
   };
   NextPhoto next;
   // What only the last cycle's observer still needed: the photograph as
@@ -308,12 +335,33 @@ struct Session::Impl {
     source.setReadAhead(std::move(next.read));
     next.read.reset();
   }
+  // Aligns the photograph read ahead to the features of the next reference,
+  // on the thread of the work ahead: the next cycle's reference is a copy of
+  // `ahead.source`, and the alignment depends on nothing but the two sets of
+  // features and the photograph's pixels. Without it the cycle aligns as
+  // ever.
+  void alignAhead() {
+    try {
+      AheadAlignment aligned;
+      aligned.features = next.features;
+      aligned.image = next.source.clone();
+      RecordedConsole text;
+      aligned.result =
+          alignImage(std::min(next.count, ahead.count), aligned.features, ahead.features,
+                     next.source, aligned.image, text, options.ransac_seed);
+      aligned.text = std::move(text.writes);
+      next.aligned = std::move(aligned);
+    } catch (const std::exception&) {
+      next.aligned.reset();
+    }
+  }
   // Forgets what was read ahead and not used.
   void dropNextPhoto() {
     source.setReadAhead(std::nullopt);
     next.source = cv::Mat();
     next.features.clear();
     next.ready = false;
+    next.aligned.reset();
   }
 };
 
@@ -564,10 +612,12 @@ void Session::ExtractFeatures(CycleReport& report) {
   // Features extracted ahead are taken only for the very pixels they came
   // from: the working image read ahead, which nothing has written to.
   Impl::NextPhoto& next = impl_->next;
+  impl_->aligned_ahead.reset();
   if (next.ready && next.source.data == s.newImg.data && next.source.size == s.newImg.size) {
     s.newFeatures = std::move(next.features);
     report.features_new = next.count;
     report.features_new_ahead = true;
+    impl_->aligned_ahead = std::move(next.aligned);
   } else {
     report.features_new =
         extract_features(s.newImg, s.newFeatures, kSiftSigma, impl_->options.contrast_threshold);
@@ -583,6 +633,12 @@ void Session::ExtractFeatures(CycleReport& report) {
     s.refFeatures = std::move(ahead.features);
     report.features_ref = ahead.count;
     report.features_ref_ahead = true;
+    // Aligned ahead with exactly these two sets: the alignment's features
+    // replace the new photograph's (links into the reference's features,
+    // which moved without their storage).
+    if (report.features_new_ahead && impl_->aligned_ahead) {
+      s.newFeatures = std::move(impl_->aligned_ahead->features);
+    }
   } else {
     report.features_ref =
         extract_features(s.refImg, s.refFeatures, kSiftSigma,
@@ -591,6 +647,7 @@ void Session::ExtractFeatures(CycleReport& report) {
   ahead.features.clear();
   ahead.ready = false;
   impl_->ref_from_ahead = false;
+  if (!report.features_ref_ahead) impl_->aligned_ahead.reset();
   out.Write(featuresFoundLine(report.features_ref));
   report.ms.extract_ref = stage.ElapsedMs();
 }
@@ -599,10 +656,22 @@ void Session::Align(CycleReport& report) {
   SessionState& s = impl_->state;
   Console& out = impl_->console;
   out.Write("aligning...");
-  cv::Mat aligned = s.newImg.clone();
-  const AlignmentResult alignment =
-      alignImage(std::min(report.features_new, report.features_ref), s.newFeatures,
-                 s.refFeatures, s.newImg, aligned, out, impl_->options.ransac_seed);
+  cv::Mat aligned;
+  AlignmentResult alignment;
+  if (std::optional<AheadAlignment> ahead = std::move(impl_->aligned_ahead)) {
+    impl_->aligned_ahead.reset();
+    // Done while the last model file was written, on the same features and
+    // pixels: its lines are printed here, at their turn.
+    for (const std::string& text : ahead->text) out.Write(text);
+    aligned = ahead->image;
+    alignment = ahead->result;
+    alignment.match_ms = alignment.ransac_ms = alignment.warp_ms = 0;
+    report.aligned_ahead = true;
+  } else {
+    aligned = s.newImg.clone();
+    alignment = alignImage(std::min(report.features_new, report.features_ref), s.newFeatures,
+                           s.refFeatures, s.newImg, aligned, out, impl_->options.ransac_seed);
+  }
   out.Write("done\n");
   report.homography = alignment.homography;
   report.matched = alignment.matched;
@@ -799,6 +868,7 @@ void Session::StartIndependentWork(const CycleImages& images) {
       m.next.source = photo.image;
       m.next.ready = true;
       m.next.read = std::move(read);
+      if (m.ahead.ready) m.alignAhead();
     } catch (const std::exception&) {
       // The photograph is read at its turn, and meets the fault there.
       m.next.read.reset();

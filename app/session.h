@@ -280,6 +280,10 @@ struct CycleReport {
   // The photograph was read and its features extracted during the previous
   // cycle's model file write (ImageSource::ReadyFile), not in this one.
   bool features_new_ahead = false;
+  // With both sets of features extracted ahead, the photograph was aligned
+  // there too (matched, RANSAC, warped); `ms.match`, `ms.ransac` and
+  // `ms.warp` are then 0.
+  bool aligned_ahead = false;
   std::optional<int> matched;                 // empty when no homography
   std::optional<cv::Matx33d> homography;      // maps new to reference frame
   unsigned area = 0;                          // changed pixels counted
