@@ -1,11 +1,11 @@
 // The work a cycle runs beside its model file's save or restore (the result
-// images, the features of the next reference, the next photograph read and
-// its features extracted) gives what the plain order gave: the features
-// taken over from the previous cycle equal a fresh extraction, and the
-// transcript and every file are the same on one, two and all threads, with
-// the read-ahead on and off. A photograph that cannot be read, that changed
-// after it was read ahead, or whose decoder had something to say is read at
-// its turn as ever.
+// images, the features of the next reference, the next photograph read, its
+// features extracted and the photograph aligned) gives what the plain order
+// gave: the features taken over from the previous cycle equal a fresh
+// extraction, and the transcript and every file are the same on one, two
+// and all threads, with the read-ahead on and off. A photograph that cannot
+// be read, that changed after it was read ahead, or whose decoder had
+// something to say is read at its turn as ever.
 #include <algorithm>
 #include <cstdint>
 #include <cstddef>
@@ -301,7 +301,9 @@ bool sameFeatureSet(std::vector<Feature> a, std::vector<Feature> b, std::string&
 }
 
 // Checks, in every processed cycle, the new photograph's features against a
-// fresh extraction of the photograph as loaded, and counts those read ahead.
+// fresh extraction of the photograph as loaded, and counts those read ahead
+// and the photographs aligned ahead (whose alignment took no time in their
+// cycle).
 class NewPhotoCheck : public CycleObserver {
  public:
   explicit NewPhotoCheck(const Session*& session) : session_(session) {}
@@ -309,6 +311,11 @@ class NewPhotoCheck : public CycleObserver {
     if (report.role != CycleRole::kProcessed) return;
     ++processed;
     if (report.features_new_ahead) ahead.push_back(report.photo);
+    if (report.aligned_ahead) {
+      ++aligned;
+      EXPECT_TRUE(report.features_new_ahead && report.features_ref_ahead) << report.photo;
+      EXPECT_EQ(report.ms.match + report.ms.ransac + report.ms.warp, 0) << report.photo;
+    }
     std::vector<Feature> fresh;
     const int count = extract_features(images.photo, fresh, 1.6, 0.15);
     EXPECT_EQ(count, report.features_new) << report.photo;
@@ -318,6 +325,7 @@ class NewPhotoCheck : public CycleObserver {
   }
   int processed = 0;
   std::vector<std::string> ahead;  // photographs whose features came ahead
+  int aligned = 0;
 
  private:
   const Session*& session_;
@@ -344,15 +352,39 @@ TEST(ReadAhead, TranscriptFilesAndModelAreTheSameWithItOnAndOff) {
     NewPhotoCheck checkOff(session);
     const RunResult plain = runScene(dir / ("off" + t), threads, &checkOff, &session, off);
     EXPECT_TRUE(checkOff.ahead.empty());
+    EXPECT_EQ(checkOff.aligned, 0);
     NewPhotoCheck checkOn(session);
     const RunResult ahead = runScene(dir / ("on" + t), threads, &checkOn, &session);
     ASSERT_EQ(plain.files.count("ref.xml"), 1u);
     expectSameRun(plain, ahead, t + " threads");
     EXPECT_EQ(checkOn.processed, 9);
     // Every processed photograph but the first, which is taken right after
-    // the initialising one with no model file write to overlap.
+    // the initialising one with no model file write to overlap; each is
+    // aligned ahead too, its reference being the aligned image before it.
     EXPECT_EQ(checkOn.ahead.size(), 8u) << t << " threads";
+    EXPECT_EQ(checkOn.aligned, 8) << t << " threads";
   }
+}
+
+// After a load the next reference is the loaded model's background, not
+// the aligned image whose features the photograph read ahead was aligned
+// to: that cycle aligns itself, with the photograph's features as they were
+// extracted, and the run is the one without the read-ahead.
+TEST(ReadAhead, ALoadBetweenCyclesGivesTheRunWithoutIt) {
+  const fs::path dir = apptest::makeTestDir();
+  RunSettings off;
+  off.read_ahead = false;
+  off.load_between = true;
+  RunSettings on = off;
+  on.read_ahead = true;
+  const Session* session = nullptr;
+  NewPhotoCheck checkOff(session);
+  const RunResult plain = runScene(dir / "off", 2, &checkOff, &session, off);
+  NewPhotoCheck checkOn(session);
+  const RunResult ahead = runScene(dir / "on", 2, &checkOn, &session, on);
+  expectSameRun(plain, ahead, "load between cycles");
+  EXPECT_EQ(checkOn.ahead.size(), 8u);
+  EXPECT_EQ(checkOn.aligned, 7);
 }
 
 // A photograph that cannot be read is reported when its cycle comes, after
