@@ -118,8 +118,12 @@ TEST(RunLengthPng, WritesLibpngsBytesForImagesThatReachEachOfZlibsChoices) {
       {"gradient", gradient},
       {"one row of 40000 bytes", noise(1, 13334, CV_8UC3, 20, 7)},
       {"one column", noise(20000, 1, CV_8UC1, 1, 8)},
+      {"one column of colour", noise(6000, 1, CV_8UC3, 1, 11)},
+      {"one row as wide as libpng takes", noise(1, 1000000, CV_8UC1, 2, 12)},
+      {"filtered rows of half the window", noise(5, 32767, CV_8UC1, 30, 13)},
       {"just above libpng's small image", cv::Mat(1, 16384, CV_8UC1, cv::Scalar(3))},
       {"not continuous", big(cv::Rect(3, 5, 701, 333))},
+      {"grey, not continuous", noise(300, 400, CV_8UC1, 60, 14)(cv::Rect(1, 0, 201, 299))},
   };
   for (const auto& [name, image] : images) EXPECT_TRUE(encodesLikeLibpng(image)) << name;
 }
@@ -157,6 +161,8 @@ TEST(RunLengthPng, LeavesOtherImagesToLibpng) {
       {"four channels", cv::Mat(600, 800, CV_8UC4, cv::Scalar(1, 2, 3, 4))},
       {"16-bit", cv::Mat(600, 800, CV_16UC1, cv::Scalar(1000))},
       {"empty", cv::Mat()},
+      {"filtered rows of exactly 16384 bytes", cv::Mat(2, 8191, CV_8UC1, cv::Scalar(3))},
+      {"wider than libpng takes", cv::Mat(1, 1000001, CV_8UC1, cv::Scalar(3))},
   };
   for (const auto& [name, image] : images) {
     Bytes out;
