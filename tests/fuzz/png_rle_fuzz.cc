@@ -4,7 +4,8 @@
 // aborts, so libFuzzer keeps the input.
 //
 // The input is a header and a small program. The header chooses the size
-// (at most kMaxPixelBytes of pixels, so that an input takes milliseconds),
+// (at most kMaxPixelBytes of pixels, so that an input takes milliseconds, or
+// a few times more where the flags ask for it),
 // grey or colour, whether the program's bytes are the pixels themselves or
 // their Sub-filtered values (which is what zlib sees: runs there are
 // matches, and where they meet a block's end zlib's choices are subtle), and
@@ -27,6 +28,9 @@
 namespace {
 
 constexpr std::size_t kMaxPixelBytes = 300000;
+// Inputs that ask for it may be large enough (past 1 MiB of filtered rows)
+// that the encoder drops rows it no longer needs and moves the rest down.
+constexpr std::size_t kMaxLargePixelBytes = 1500000;
 
 class Input {
  public:
@@ -130,11 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int channels = flags & 1 ? 3 : 1;
   const bool filtered = flags & 2;
   const int pad = flags & 4 ? 1 + static_cast<int>(in.byte() % 7) : 0;
+  const std::size_t max_bytes = flags & 8 ? kMaxLargePixelBytes : kMaxPixelBytes;
   const int cols = 1 + static_cast<int>(in.word());
   int rows = 1 + static_cast<int>(in.word());
   const std::size_t row_bytes = static_cast<std::size_t>(cols) * channels;
   rows = static_cast<int>(std::min<std::size_t>(rows, std::max<std::size_t>(
-                                                          1, kMaxPixelBytes / row_bytes)));
+                                                          1, max_bytes / row_bytes)));
 
   std::vector<unsigned char> bytes(row_bytes * static_cast<std::size_t>(rows));
   runProgram(in, bytes);
