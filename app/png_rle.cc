@@ -491,8 +491,10 @@ class RunLengthDeflater {
     count_ = static_cast<int>(sym - symbols_);
   }
 
-  // One symbol with a longest match or less read ahead, which happens only
-  // once the input has ended: a match does not reach past it.
+  // One symbol as deflate_rle makes it right after filling the window (the
+  // first of the stream, and the first after each fill) and once the input
+  // has ended with a longest match or less read ahead: a match reaches
+  // neither past the bytes read nor past 258.
   void symbolNearEnd() {
     const std::size_t left = lookahead();
     if (left >= kMinMatch && pos_ > 0) {
