@@ -528,9 +528,12 @@ class RunLengthDeflater {
     }
   }
 
-  // zlib's scan_tree: the counts of the bit-length alphabet that sending
-  // `tree` takes.
-  void scanTree(const Tree& tree) {
+  // The steps of zlib's scan_tree and send_tree, which walk a tree's code
+  // lengths alike: each length is one symbol of the bit-length alphabet, or
+  // a run of them one repeat symbol with its count in extra bits. `symbol`
+  // gets each symbol, `extra` each count's bits.
+  template <typename Symbol, typename Extra>
+  static void walkLengths(const Tree& tree, Symbol symbol, Extra extra) {
     const int max_code = tree.max_code;
     auto lenAt = [&](int n) { return n <= max_code ? static_cast<int>(tree.len[n]) : 0xffff; };
     int prevlen = -1;
@@ -543,14 +546,20 @@ class RunLengthDeflater {
       nextlen = lenAt(n + 1);
       if (++count < max_count && curlen == nextlen) continue;
       if (count < min_count) {
-        bl_.freq[curlen] += static_cast<std::uint32_t>(count);
+        do symbol(curlen); while (--count != 0);
       } else if (curlen != 0) {
-        if (curlen != prevlen) ++bl_.freq[curlen];
-        ++bl_.freq[kRep3To6];
+        if (curlen != prevlen) {
+          symbol(curlen);
+          --count;
+        }
+        symbol(kRep3To6);
+        extra(count - 3, 2);
       } else if (count <= 10) {
-        ++bl_.freq[kRepZero3To10];
+        symbol(kRepZero3To10);
+        extra(count - 3, 3);
       } else {
-        ++bl_.freq[kRepZero11To138];
+        symbol(kRepZero11To138);
+        extra(count - 11, 7);
       }
       count = 0;
       prevlen = curlen;
@@ -564,46 +573,17 @@ class RunLengthDeflater {
     }
   }
 
+  // zlib's scan_tree: the counts of the bit-length alphabet that sending
+  // `tree` takes.
+  void scanTree(const Tree& tree) {
+    walkLengths(tree, [&](int c) { ++bl_.freq[c]; }, [](int, int) {});
+  }
+
   // zlib's send_tree: `tree`'s code lengths in the bit-length alphabet.
   void sendTree(const Tree& tree) {
-    const int max_code = tree.max_code;
-    auto lenAt = [&](int n) { return n <= max_code ? static_cast<int>(tree.len[n]) : 0xffff; };
-    auto code = [&](int c) { w_.put(bl_.code[c], bl_.len[c]); };
-    int prevlen = -1;
-    int nextlen = lenAt(0);
-    int count = 0;
-    int max_count = 7, min_count = 4;
-    if (nextlen == 0) max_count = 138, min_count = 3;
-    for (int n = 0; n <= max_code; ++n) {
-      const int curlen = nextlen;
-      nextlen = lenAt(n + 1);
-      if (++count < max_count && curlen == nextlen) continue;
-      if (count < min_count) {
-        do code(curlen); while (--count != 0);
-      } else if (curlen != 0) {
-        if (curlen != prevlen) {
-          code(curlen);
-          --count;
-        }
-        code(kRep3To6);
-        w_.put(static_cast<unsigned>(count - 3), 2);
-      } else if (count <= 10) {
-        code(kRepZero3To10);
-        w_.put(static_cast<unsigned>(count - 3), 3);
-      } else {
-        code(kRepZero11To138);
-        w_.put(static_cast<unsigned>(count - 11), 7);
-      }
-      count = 0;
-      prevlen = curlen;
-      if (nextlen == 0) {
-        max_count = 138, min_count = 3;
-      } else if (curlen == nextlen) {
-        max_count = 6, min_count = 3;
-      } else {
-        max_count = 7, min_count = 4;
-      }
-    }
+    walkLengths(
+        tree, [&](int c) { w_.put(bl_.code[c], bl_.len[c]); },
+        [&](int value, int bits) { w_.put(static_cast<unsigned>(value), bits); });
   }
 
   void compressBlock(const Tree& lit, const Tree& dist) {
