@@ -303,8 +303,9 @@ class FilteredRows {
       : image_(image), channels_(image.channels()),
         row_bytes_(static_cast<std::size_t>(image.cols) * image.channels() + 1),
         size_(row_bytes_ * static_cast<std::size_t>(image.rows)) {
-    buffer_.resize(std::max<std::size_t>(std::size_t{1} << 20,
-                                         2 * row_bytes_ + 2 * kWindowBytes + kMaxMatch));
+    // Room for what must stay (a window, the byte before it and a row) and
+    // a row more; the rows kept are moved down about once a window length.
+    buffer_.resize(2 * row_bytes_ + 2 * kWindowBytes);
   }
   std::size_t rowBytes() const { return row_bytes_; }
   std::size_t rows() const { return static_cast<std::size_t>(image_.rows); }
@@ -519,11 +520,13 @@ class RunLengthDeflater {
     count_ = 0;
   }
 
-  // Room for `bytes` more bytes and the writer's slack.
+  // Room for `bytes` more bytes and the writer's slack, made as the stream
+  // grows: the caller reserved the most it can take, so the bytes are
+  // neither moved nor touched before they are written.
   void ensureRoom(std::size_t bytes) {
     const std::size_t need = w_.position() + bytes + 16;
     if (out_.size() < need) {
-      out_.resize(std::max(need, out_.size() + out_.size() / 2));
+      out_.resize(need);
       w_.rebase(out_.data());
     }
   }
@@ -719,7 +722,13 @@ bool encodeRunLengthPng(const cv::Mat& image, std::vector<unsigned char>& out) {
   // Signature and IHDR, then the zlib stream where the first IDAT's data
   // begins; the stream is cut into chunks afterwards.
   constexpr std::size_t kHead = 8 + 25;
-  out.resize(kHead + 8 + rows.size() / 2 + 4096);
+  // The most the file can take: no block is longer than its bytes with the
+  // fixed codes (at most 9 bits a byte) or stored, plus a few bytes a block
+  // and the framing of every chunk.
+  const std::size_t most_stream =
+      rows.size() + rows.size() / 8 + 16 * (rows.size() / kBlockSymbols + 1) + 64;
+  out.reserve(kHead + most_stream + 12 * (most_stream / kIdatBytes + 1) + 12 + 64);
+  out.resize(kHead + 8);
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   std::memcpy(out.data(), kSignature, 8);
   unsigned char* ihdr = out.data() + 8;
@@ -747,5 +756,7 @@ bool encodeRunLengthPng(const cv::Mat& image, std::vector<unsigned char>& out) {
   unsigned char* iend = out.data() + kHead + stream + 12 * chunks;
   frameChunk(iend, "IEND", 0);
   out.resize(total);
+  // The bytes are kept for the cycle's observer: not the room reserved.
+  out.shrink_to_fit();
   return true;
 }

@@ -82,11 +82,10 @@ std::optional<std::string> sizeMismatch(const BackgroundSubtractorMOG2& model,
          ", not the background model's " + text(model.frameSize);
 }
 
-// What an alignment made ahead of its cycle leaves for it: the new
-// photograph's features as the alignment left them, the aligned image, the
-// result and the dialogue text it wrote, in order.
+// What an alignment made ahead of its cycle leaves for it beside the new
+// photograph's features (which it reordered and linked): the aligned image,
+// the result and the dialogue text it wrote, in order.
 struct AheadAlignment {
-  std::vector<Feature> features;
   cv::Mat image;
   AlignmentResult result;
   std::vector<std::string> text;
@@ -304,9 +303,9 @@ struct Session::Impl {
     bool ready = false;
     // The photograph aligned to the next reference (the features of `ahead`)
     // when both sets were ready: what the next cycle's alignment makes of
-    // them when it takes both. The features are a copy of `features`, as the
-    // alignment leaves them (reordered, linked to `ahead`'s); `features`
-    // stay as extracted for a cycle that takes them with another reference.
+    // them when it takes both. `features` are then as the alignment left
+    // them (reordered, linked to `ahead`'s), so a cycle with another
+    // reference extracts its own instead.
     std::optional<AheadAlignment> aligned;
   };
   NextPhoto next;
@@ -343,16 +342,18 @@ struct Session::Impl {
   void alignAhead() {
     try {
       AheadAlignment aligned;
-      aligned.features = next.features;
       aligned.image = next.source.clone();
       RecordedConsole text;
       aligned.result =
-          alignImage(std::min(next.count, ahead.count), aligned.features, ahead.features,
+          alignImage(std::min(next.count, ahead.count), next.features, ahead.features,
                      next.source, aligned.image, text, options.ransac_seed);
       aligned.text = std::move(text.writes);
       next.aligned = std::move(aligned);
     } catch (const std::exception&) {
+      // The features may be half reordered: the cycle extracts its own.
       next.aligned.reset();
+      next.features.clear();
+      next.ready = false;
     }
   }
   // Forgets what was read ahead and not used.
@@ -613,7 +614,9 @@ void Session::ExtractFeatures(CycleReport& report) {
   // from: the working image read ahead, which nothing has written to.
   Impl::NextPhoto& next = impl_->next;
   impl_->aligned_ahead.reset();
-  if (next.ready && next.source.data == s.newImg.data && next.source.size == s.newImg.size) {
+  // Features an alignment ahead reordered serve only with its reference.
+  if (next.ready && next.source.data == s.newImg.data && next.source.size == s.newImg.size &&
+      (!next.aligned || impl_->ref_from_ahead)) {
     s.newFeatures = std::move(next.features);
     report.features_new = next.count;
     report.features_new_ahead = true;
@@ -633,12 +636,6 @@ void Session::ExtractFeatures(CycleReport& report) {
     s.refFeatures = std::move(ahead.features);
     report.features_ref = ahead.count;
     report.features_ref_ahead = true;
-    // Aligned ahead with exactly these two sets: the alignment's features
-    // replace the new photograph's (links into the reference's features,
-    // which moved without their storage).
-    if (report.features_new_ahead && impl_->aligned_ahead) {
-      s.newFeatures = std::move(impl_->aligned_ahead->features);
-    }
   } else {
     report.features_ref =
         extract_features(s.refImg, s.refFeatures, kSiftSigma,

@@ -368,8 +368,9 @@ TEST(ReadAhead, TranscriptFilesAndModelAreTheSameWithItOnAndOff) {
 
 // After a load the next reference is the loaded model's background, not
 // the aligned image whose features the photograph read ahead was aligned
-// to: that cycle aligns itself, with the photograph's features as they were
-// extracted, and the run is the one without the read-ahead.
+// to: that cycle extracts the photograph's features afresh (the alignment
+// ahead reordered those read ahead) and aligns itself, and the run is the
+// one without the read-ahead.
 TEST(ReadAhead, ALoadBetweenCyclesGivesTheRunWithoutIt) {
   const fs::path dir = apptest::makeTestDir();
   RunSettings off;
@@ -383,7 +384,7 @@ TEST(ReadAhead, ALoadBetweenCyclesGivesTheRunWithoutIt) {
   NewPhotoCheck checkOn(session);
   const RunResult ahead = runScene(dir / "on", 2, &checkOn, &session, on);
   expectSameRun(plain, ahead, "load between cycles");
-  EXPECT_EQ(checkOn.ahead.size(), 8u);
+  EXPECT_EQ(checkOn.ahead.size(), 7u);
   EXPECT_EQ(checkOn.aligned, 7);
 }
 
