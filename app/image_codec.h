@@ -62,10 +62,9 @@ class QuietDecoding {
 
 // Encodes an 8-bit image of 1, 3 or 4 channels as PNG, with the settings
 // OpenCV's imencode(".png") uses by default (filter Sub, zlib level 1,
-// run-length strategy). False, with the reason in `error`, for another
-// type or when libpng fails.
-// Most images (see app/png_rle.h) are encoded by this program's own
-// encoder, which writes the bytes libpng would.
+// run-length strategy): most images by the tools' own encoder, which writes
+// libpng's bytes (app/png_rle.h), the others by libpng. False, with the
+// reason in `error`, for another type or when libpng fails.
 bool encodePng(const cv::Mat& image, std::vector<unsigned char>& out, std::string& error);
 // The same file, always made by libpng: for the images the own encoder does
 // not take, and for comparing the two.

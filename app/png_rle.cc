@@ -396,7 +396,7 @@ class RunLengthDeflater {
           continue;
         }
         if (lookahead() == 0) break;
-        symbolNearEnd();
+        symbolAfterFill();
       } else {
         symbolsWithLookahead();
       }
@@ -456,11 +456,8 @@ class RunLengthDeflater {
   // symbols and counts could otherwise alias the members; literals are
   // counted in two tables by turns, so that the same byte twice in a row
   // does not wait for its own count.
+  // The position is past the stream's first byte: that one follows a fill.
   void symbolsWithLookahead() {
-    if (pos_ == 0) {
-      literal(*rows_.at(0));
-      return;
-    }
     const unsigned char* const start = rows_.at(pos_);
     const unsigned char* p = start;
     const unsigned char* const end = rows_.at(read_ - kMaxMatch);
@@ -496,7 +493,7 @@ class RunLengthDeflater {
   // first of the stream, and the first after each fill) and once the input
   // has ended with a longest match or less read ahead: a match reaches
   // neither past the bytes read nor past 258.
-  void symbolNearEnd() {
+  void symbolAfterFill() {
     const std::size_t left = lookahead();
     if (left >= kMinMatch && pos_ > 0) {
       const unsigned char* p = rows_.at(pos_);

@@ -613,8 +613,8 @@ void Session::ExtractFeatures(CycleReport& report) {
   // Features extracted ahead are taken only for the very pixels they came
   // from: the working image read ahead, which nothing has written to.
   Impl::NextPhoto& next = impl_->next;
-  impl_->aligned_ahead.reset();
-  // Features an alignment ahead reordered serve only with its reference.
+  // Features an alignment ahead reordered serve only with its reference,
+  // which this cycle then takes from ahead as well.
   if (next.ready && next.source.data == s.newImg.data && next.source.size == s.newImg.size &&
       (!next.aligned || impl_->ref_from_ahead)) {
     s.newFeatures = std::move(next.features);
@@ -622,6 +622,7 @@ void Session::ExtractFeatures(CycleReport& report) {
     report.features_new_ahead = true;
     impl_->aligned_ahead = std::move(next.aligned);
   } else {
+    impl_->aligned_ahead.reset();
     report.features_new =
         extract_features(s.newImg, s.newFeatures, kSiftSigma, impl_->options.contrast_threshold);
   }
@@ -644,7 +645,6 @@ void Session::ExtractFeatures(CycleReport& report) {
   ahead.features.clear();
   ahead.ready = false;
   impl_->ref_from_ahead = false;
-  if (!report.features_ref_ahead) impl_->aligned_ahead.reset();
   out.Write(featuresFoundLine(report.features_ref));
   report.ms.extract_ref = stage.ElapsedMs();
 }

@@ -46,26 +46,23 @@ struct Case {
   std::function<void(const fs::path& dir)> make;
 };
 
+// An earlier file "f" of the given permissions.
+std::function<void(const fs::path& dir)> fileOfMode(fs::perms perms) {
+  return [perms](const fs::path& dir) {
+    writeFile(dir / "f", kOld);
+    fs::permissions(dir / "f", perms);
+  };
+}
+
+using fs::perms;
 const Case kCases[] = {
     {"nothing", [](const fs::path&) {}},
     {"a regular file", [](const fs::path& dir) { writeFile(dir / "f", kOld); }},
-    {"a file of mode 0600",
-     [](const fs::path& dir) {
-       writeFile(dir / "f", kOld);
-       fs::permissions(dir / "f", fs::perms::owner_read | fs::perms::owner_write);
-     }},
+    {"a file of mode 0600", fileOfMode(perms::owner_read | perms::owner_write)},
     {"a file anyone may write (more than the creation mask lets a new file have)",
-     [](const fs::path& dir) {
-       writeFile(dir / "f", kOld);
-       fs::permissions(dir / "f", fs::perms::owner_read | fs::perms::owner_write |
-                                      fs::perms::group_read | fs::perms::group_write |
-                                      fs::perms::others_read | fs::perms::others_write);
-     }},
-    {"a read-only file",
-     [](const fs::path& dir) {
-       writeFile(dir / "f", kOld);
-       fs::permissions(dir / "f", fs::perms::owner_read | fs::perms::group_read);
-     }},
+     fileOfMode(perms::owner_read | perms::owner_write | perms::group_read |
+                perms::group_write | perms::others_read | perms::others_write)},
+    {"a read-only file", fileOfMode(perms::owner_read | perms::group_read)},
     {"a link to a file",
      [](const fs::path& dir) {
        writeFile(dir / "target", kOld);
