@@ -271,7 +271,33 @@ struct ImageJob {
   float tau;
   bool zeroFirst;  // the storage is new: each strip zeroes its records first
   bool vectorLoop;  // 8-bit BGR samples take the vector loop (update_kernel.h)
+  cv::Mat* background;  // CV_8UC3 of the image's size, or none to write
 };
+
+// The background colour of a pixel from its first `n` modes: the mean of
+// the strongest ones, up to a cumulative weight above `ratio`, weighted,
+// rounded to 8 bits; black when their weights are all zero.
+inline void backgroundPixel(const GmmMode* m, int n, double ratio, unsigned char* out) {
+  double total = 0.0;
+  double sum[3] = {0.0, 0.0, 0.0};
+  for (int k = 0; k < n; ++k) {
+    const double w = m[k].weight;
+    total += w;
+    for (int c = 0; c < 3; ++c) sum[c] += w * m[k].mean[c];
+    if (total > ratio) break;
+  }
+  // Weights of zero everywhere (only in a hand-made file) have no colour;
+  // the pixel stays black instead of taking 0 / 0.
+  if (!(total > 0.0)) {
+    out[0] = out[1] = out[2] = 0;
+    return;
+  }
+  const float scale = static_cast<float>(1.0 / total);
+  for (int c = 0; c < 3; ++c) {
+    const float value = static_cast<float>(sum[c]) * scale;
+    out[c] = cv::saturate_cast<unsigned char>(value);
+  }
+}
 
 inline unsigned char maskValue(bool background, bool shadow, unsigned char shadowValue) {
   if (background) return 0;
@@ -281,10 +307,12 @@ inline unsigned char maskValue(bool background, bool shadow, unsigned char shado
 // How many pixels ahead the 3-channel walk asks for the mode records.
 constexpr int kPrefetchPixels = 16;
 
-// Updates `numPixels` consecutive pixels whose samples start at `src`.
+// Updates `numPixels` consecutive pixels whose samples start at `src`; with
+// `bg`, writes their background colours there too (3 bytes a pixel; only
+// for 3-channel samples).
 template <typename T>
 void updateRun(const T* src, unsigned char* dst, GmmMode* block, unsigned char* counts,
-               int numPixels, const ImageJob& job) {
+               unsigned char* bg, int numPixels, const ImageJob& job) {
   // A local copy: the compiler may keep the constants in registers, where a
   // reference would have them reloaded after every store to a mode.
   const PixelParams p = job.params;
@@ -298,13 +326,14 @@ void updateRun(const T* src, unsigned char* dst, GmmMode* block, unsigned char* 
     if constexpr (std::is_same<T, unsigned char>::value) {
       if (job.vectorLoop) {
         const MaskParams q{shadowDetection, shadowValue, tau};
-        const int done = updateRunAvx512(src, dst, reinterpret_cast<float*>(block), counts,
+        const int done = updateRunAvx512(src, dst, reinterpret_cast<float*>(block), counts, bg,
                                          numPixels, p, q);
         // The last pixels of the run, fewer than a group, take the loop below.
         src += int64_t{done} * 3;
         dst += done;
         block += int64_t{done} * M;
         counts += done;
+        if (bg) bg += int64_t{done} * 3;
         numPixels -= done;
       }
     }
@@ -329,6 +358,7 @@ void updateRun(const T* src, unsigned char* dst, GmmMode* block, unsigned char* 
                           isShadow3(x0, x1, x2, block, n, p.varThreshold, p.backgroundRatio,
                                     tau);
       dst[i] = maskValue(background, shadow, shadowValue);
+      if (bg) backgroundPixel(block, n, p.backgroundRatioD, bg + int64_t{i} * 3);
     }
     return;
   }
@@ -362,15 +392,17 @@ void updateImageModelTyped(const ImageJob& job) {
   // machine do not hold the others up at the end.
   constexpr int64_t kPixelsPerStripe = 4096;
   const double stripes = std::max<double>(1.0, std::ceil(pixels / double(kPixelsPerStripe)));
+  // A background image of our own making has its rows back to back.
   if (image.isContinuous() && mask.isContinuous()) {
     const T* src = image.ptr<T>();
     unsigned char* dst = mask.ptr<unsigned char>();
+    unsigned char* bg = job.background ? job.background->ptr<unsigned char>() : nullptr;
     cv::parallel_for_(
         cv::Range(0, static_cast<int>(pixels)),
         [&](const cv::Range& r) {
           updateRun<T>(src + int64_t{r.start} * job.nD, dst + r.start,
-                       job.modes + int64_t{r.start} * M, job.counts + r.start, r.end - r.start,
-                       job);
+                       job.modes + int64_t{r.start} * M, job.counts + r.start,
+                       bg ? bg + int64_t{r.start} * 3 : nullptr, r.end - r.start, job);
         },
         stripes);
   } else {
@@ -380,7 +412,9 @@ void updateImageModelTyped(const ImageJob& job) {
           for (int y = r.start; y < r.end; ++y) {
             const int64_t first = int64_t{y} * width;
             updateRun<T>(image.ptr<T>(y), mask.ptr<unsigned char>(y), job.modes + first * M,
-                         job.counts + first, width, job);
+                         job.counts + first,
+                         job.background ? job.background->ptr<unsigned char>(y) : nullptr, width,
+                         job);
           }
         },
         std::min<double>(stripes, height));
@@ -512,8 +546,21 @@ void BackgroundSubtractorMOG2::initialize(cv::Size size, int type) {
   sizeStorage(*this, size, type, /*fill=*/true);
 }
 
-void BackgroundSubtractorMOG2::update(cv::InputArray imageArg, cv::OutputArray fgmaskArg,
+void BackgroundSubtractorMOG2::update(cv::InputArray image, cv::OutputArray fgmask,
                                       double learningRate) {
+  updateModes(image, fgmask, learningRate, nullptr);
+}
+
+void BackgroundSubtractorMOG2::updateWithBackground(cv::InputArray image, cv::OutputArray fgmask,
+                                                    double learningRate,
+                                                    cv::Mat& backgroundImage) {
+  if (!updateModes(image, fgmask, learningRate, &backgroundImage)) {
+    computeBackgroundImage(backgroundImage);
+  }
+}
+
+bool BackgroundSubtractorMOG2::updateModes(cv::InputArray imageArg, cv::OutputArray fgmaskArg,
+                                           double learningRate, cv::Mat* background) {
   const cv::Mat image = imageArg.getMat();
   // A storage that does not fit the frame size (fields changed by hand) is
   // treated like a new frame format: addressing it would leave the matrices.
@@ -550,7 +597,7 @@ void BackgroundSubtractorMOG2::update(cv::InputArray imageArg, cv::OutputArray f
 
   const float alpha = static_cast<float>(learningRate);
   // A positive rate that underflows single precision learns nothing, like 0.
-  if (!(alpha > 0.f)) return;
+  if (!(alpha > 0.f)) return false;
 
   ImageJob job;
   job.image = &image;
@@ -563,6 +610,13 @@ void BackgroundSubtractorMOG2::update(cv::InputArray imageArg, cv::OutputArray f
   job.tau = fTau;
   job.zeroFirst = zeroInStrips;
   job.vectorLoop = vectorLoopSelected() && nmixtures <= kVectorMaxModes;
+  // Every pixel of it is written by the strips, black where no mode counts.
+  job.background = nullptr;
+  if (background && job.nD == 3) {
+    background->create(image.size(), CV_8UC3);
+    // A view into a larger image is left to computeBackgroundImage.
+    if (background->isContinuous()) job.background = background;
+  }
   PixelParams& p = job.params;
   p.nmixtures = nmixtures;
   p.alpha = alpha;
@@ -602,9 +656,10 @@ void BackgroundSubtractorMOG2::update(cv::InputArray imageArg, cv::OutputArray f
     default:
       // 8-bit signed (and 16-bit float) samples are not processed: no pixel
       // changes and the mask is not written.
-      return;
+      return false;
   }
   zeroGuard.armed = false;
+  return job.background != nullptr;
 }
 
 void BackgroundSubtractorMOG2::computeBackgroundImage(cv::OutputArray backgroundImage) const {
@@ -623,25 +678,8 @@ void BackgroundSubtractorMOG2::computeBackgroundImage(cv::OutputArray background
         cv::Vec3b* row = meanBackground.ptr<cv::Vec3b>(y);
         for (int x = 0; x < width; ++x) {
           const int64_t pixel = int64_t{y} * width + x;
-          const GmmMode* m = modes + pixel * M;
           const int n = std::min<int>(counts[pixel], M);
-          if (n == 0) continue;
-          double total = 0.0;
-          double sum[3] = {0.0, 0.0, 0.0};
-          for (int k = 0; k < n; ++k) {
-            const double w = m[k].weight;
-            total += w;
-            for (int c = 0; c < 3; ++c) sum[c] += w * m[k].mean[c];
-            if (total > ratio) break;
-          }
-          // Weights of zero everywhere (only in a hand-made file) have no
-          // colour; the pixel stays black instead of taking 0 / 0.
-          if (!(total > 0.0)) continue;
-          const float scale = static_cast<float>(1.0 / total);
-          for (int c = 0; c < 3; ++c) {
-            const float value = static_cast<float>(sum[c]) * scale;
-            row[x][c] = cv::saturate_cast<unsigned char>(value);
-          }
+          if (n > 0) backgroundPixel(modes + pixel * M, n, ratio, row[x].val);
         }
       }
     });

@@ -64,6 +64,16 @@ class BackgroundSubtractorMOG2 : public BackgroundSubtractor {
   // for 1-channel ones; an empty image for a model that was never sized.
   void computeBackgroundImage(cv::OutputArray backgroundImage) const override;
 
+  // update(image, fgmask, learningRate) and then
+  // computeBackgroundImage(backgroundImage), with the same results byte for
+  // byte. For 3-channel frames the background colour of each pixel is taken
+  // right after the pixel's update, from the records the update has at hand,
+  // instead of in a second pass over the whole model (which took as long as
+  // the update itself on a photograph). `backgroundImage` is written while
+  // the update reads `image`: it must not be `image` or `fgmask`.
+  void updateWithBackground(cv::InputArray image, cv::OutputArray fgmask, double learningRate,
+                            cv::Mat& backgroundImage);
+
   // Sizes the storage for frames of `frameSize` and `frameType`, zero-filled
   // when it has to be allocated, and sets every pixel's count and `nframes`
   // to 0.
@@ -124,6 +134,13 @@ class BackgroundSubtractorMOG2 : public BackgroundSubtractor {
   // Least brightness ratio, 0 to 1, of a shadow to the background it darkens.
   // Default 0.5.
   float fTau;
+
+ private:
+  // The update; with `background`, also the background image of a 3-channel
+  // frame, pixel by pixel. False when the background image is left to
+  // computeBackgroundImage.
+  bool updateModes(cv::InputArray image, cv::OutputArray fgmask, double learningRate,
+                   cv::Mat* background);
 };
 
 // A model of its own: a plain copy shares the mode storage (cv::Mat

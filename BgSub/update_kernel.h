@@ -38,11 +38,13 @@ constexpr int kVectorMaxModes = 16;
 // groups of sixteen, with the same operations in the same order, lane by
 // lane, as the scalar loop: `src` holds 3 bytes a pixel, `modes` the pixels'
 // records (nmixtures * 5 floats each, consecutive), `counts` and `mask` a
-// byte each. Returns how many pixels it updated, a multiple of sixteen; the
+// byte each; `colours`, when not null, takes each updated pixel's
+// background colour (3 bytes, as backgroundPixel in bgfg_gaussmix2.cc
+// makes it). Returns how many pixels it updated, a multiple of sixteen; the
 // caller updates the rest. Call only where avx512UpdateSupported() is true
 // and with nmixtures <= kVectorMaxModes.
 int updateRunAvx512(const unsigned char* src, unsigned char* mask, float* modes,
-                    unsigned char* counts, int numPixels, const PixelParams& p,
-                    const MaskParams& q);
+                    unsigned char* counts, unsigned char* colours, int numPixels,
+                    const PixelParams& p, const MaskParams& q);
 
 #endif  // SCENEWATCH_BGSUB_UPDATE_KERNEL_H_

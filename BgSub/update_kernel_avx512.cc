@@ -213,11 +213,49 @@ inline __m512 channel(const unsigned char* s, const ChannelPick& pick, int c) {
   return join(channel8(s, pick, c), channel8(s + 3 * kHalf, pick, c));
 }
 
+// The background colours of the group's sixteen pixels from their updated
+// records, `n` of them each, written as 48 bytes of BGR at `out`: the steps
+// of backgroundPixel in bgfg_gaussmix2.cc lane by lane. Double sums of the
+// weights and the weighted means, mode by mode, a lane stopping after the
+// mode that takes its total above the ratio; the scale 1 / total narrowed to
+// float, each sum narrowed and times the scale, rounded to nearest even (as
+// cvRound: an out-of-range or NaN value gives INT_MIN) and saturated to 8
+// bits; black where the total is not above zero.
+inline void storeBackground(const __m512* lanes, __m512i n, const Doubles& ratio,
+                            unsigned char* out) {
+  Doubles total = splat(0.0);
+  Doubles sum[3] = {total, total, total};
+  __mmask16 open = 0xFFFF;
+  const int last = maxLane(n);
+  for (int k = 0; k < last; ++k) {
+    const __mmask16 here = open & _mm512_cmpgt_epi32_mask(n, _mm512_set1_epi32(k));
+    if (here == 0) break;
+    const __m512* rec = lanes + k * kFields;
+    const Doubles w = widen(rec[kWeight]);
+    total = maskAdd(total, here, w);
+    for (int c = 0; c < 3; ++c) sum[c] = maskAdd(sum[c], here, mul(w, widen(rec[1 + c])));
+    open &= __mmask16(~(here & compare<_CMP_GT_OQ>(total, ratio)));
+  }
+  const __mmask16 coloured = compare<_CMP_GT_OQ>(total, splat(0.0));
+  const __m512 scale = narrow(div(splat(1.0), total));
+  alignas(16) unsigned char channels[3][kLanes];
+  for (int c = 0; c < 3; ++c) {
+    const __m512i rounded = _mm512_cvtps_epi32(_mm512_mul_ps(narrow(sum[c]), scale));
+    const __m512i clamped = _mm512_min_epi32(_mm512_max_epi32(rounded, _mm512_setzero_si512()),
+                                             _mm512_set1_epi32(255));
+    _mm_store_si128(reinterpret_cast<__m128i*>(channels[c]),
+                    _mm512_cvtepi32_epi8(_mm512_maskz_mov_epi32(coloured, clamped)));
+  }
+  for (int p = 0; p < kLanes; ++p) {
+    for (int c = 0; c < 3; ++c) out[3 * p + c] = channels[c][p];
+  }
+}
+
 }  // namespace
 
 int updateRunAvx512(const unsigned char* src, unsigned char* mask, float* modes,
-                    unsigned char* counts, int numPixels, const PixelParams& p,
-                    const MaskParams& q) {
+                    unsigned char* counts, unsigned char* colours, int numPixels,
+                    const PixelParams& p, const MaskParams& q) {
   const int M = p.nmixtures;
   if (M < 1 || M > kVectorMaxModes) return 0;
   const int stride = M * kFields;
@@ -443,6 +481,7 @@ int updateRunAvx512(const unsigned char* src, unsigned char* mask, float* modes,
     value = _mm512_maskz_mov_epi32(__mmask16(~background), value);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + int64_t{g} * kLanes),
                      _mm512_cvtepi32_epi8(value));
+    if (colours) storeBackground(lanes, n, ratioD, colours + int64_t{g} * kLanes * 3);
 
     scatterRecords(lanes, base, stride, floats);
   }

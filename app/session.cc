@@ -694,16 +694,15 @@ void Session::UpdateModel(CycleReport& report) {
     m.before = deepCopy(m.model);
   }
   m.applyShadowRatio();
-  m.model.update(m.modelInput, s.fgmask, kAutoLearningRate);
+  // A fresh matrix, so a reference borrowed from the previous background
+  // image is not overwritten behind its back.
+  s.bgImg = cv::Mat();
+  m.model.updateWithBackground(m.modelInput, s.fgmask, kAutoLearningRate, s.bgImg);
   if (m.options.jitter_radius > 0) {
     s.fgmask = toleratedJitter(s.fgmask, m.modelInput, m.before, m.options.jitter_radius);
   }
   // Only the held-back update needs the copy after this.
   if (m.options.after_object != AfterObject::kHoldBack) m.before = BackgroundSubtractorMOG2();
-  // A fresh matrix, so a reference borrowed from the previous background
-  // image is not overwritten behind its back.
-  s.bgImg = cv::Mat();
-  m.model.computeBackgroundImage(s.bgImg);
   m.console.Write("done\n");
   report.ms.update = stage.ElapsedMs();
 }

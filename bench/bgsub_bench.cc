@@ -150,15 +150,20 @@ void reportPerPixel(benchmark::State& state) {
 // One update of the warm model with the next photograph of the scene.
 // Every kTimedFrames updates start again from the warm model (untimed), so
 // that all runs see the same states. `scalar` 1 forces the scalar loop, 0
-// takes the fastest the processor has (the label says which).
-void updateScene(benchmark::State& state, int threads, int scene, bool scalar) {
+// takes the fastest the processor has (the label says which). `background`
+// also makes the background image: in the update's own pass over the modes
+// (kFused, updateWithBackground) or in a pass of its own after it (kAfter,
+// update then computeBackgroundImage, as a cycle did before).
+enum class Background { kNone, kFused, kAfter };
+void updateScene(benchmark::State& state, int threads, int scene, bool scalar,
+                 Background background = Background::kNone) {
   const UpdateLoop previousLoop =
       setUpdateLoop(scalar ? UpdateLoop::kScalar : UpdateLoop::kFastest);
   const int previous = cv::getNumThreads();
   cv::setNumThreads(threads);
   const BackgroundSubtractorMOG2& warm = warmModel(scene);
   BackgroundSubtractorMOG2 m = copyOf(warm);
-  cv::Mat mask;
+  cv::Mat mask, colours;
   int next = 0;
   double modes = 0;
   for (auto _ : state) {
@@ -170,8 +175,15 @@ void updateScene(benchmark::State& state, int threads, int scene, bool scalar) {
       next = 0;
       state.ResumeTiming();
     }
-    m.update(frames(scene)[kWarmUpFrames + next++], mask, -1.0);
+    const cv::Mat& frame = frames(scene)[kWarmUpFrames + next++];
+    if (background == Background::kFused) {
+      m.updateWithBackground(frame, mask, -1.0, colours);
+    } else {
+      m.update(frame, mask, -1.0);
+      if (background == Background::kAfter) m.computeBackgroundImage(colours);
+    }
     benchmark::DoNotOptimize(mask.data);
+    benchmark::DoNotOptimize(colours.data);
     benchmark::ClobberMemory();
   }
   modes = cv::mean(warm.bgmodelUsedModes)[0];
@@ -198,6 +210,26 @@ BENCHMARK(BM_Update)
     ->Args({1, 1, 0})
     ->Args({1, 1, 1})
     ->Args({0, 1, 0})
+    ->ComputeStatistics("min", fastest)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The update that also makes the background image, on the varied scene:
+// in one pass (fused 1) and as update and then computeBackgroundImage
+// (fused 0). Args: threads (0 = all), fused, scalar.
+void BM_UpdateWithBackground(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  updateScene(state, threadsOf(state), kVaried, state.range(2) != 0,
+              state.range(1) != 0 ? Background::kFused : Background::kAfter);
+}
+BENCHMARK(BM_UpdateWithBackground)
+    ->ArgNames({"threads", "fused", "scalar"})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 0, 1})
+    ->Args({2, 1, 0})
+    ->Args({2, 0, 0})
     ->ComputeStatistics("min", fastest)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

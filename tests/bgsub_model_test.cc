@@ -15,6 +15,7 @@
 
 #include "BgSub/bgfg_gaussmix2.h"
 #include "BgSub/mapped_pages.h"
+#include "scoped_choice.h"
 #include "test_support.h"
 
 namespace {
@@ -424,6 +425,100 @@ TEST(BgSubModel, BackgroundImageByChannelCount) {
     FAIL() << "no exception";
   } catch (const cv::Exception& e) {
     expectError(e, cv::Error::StsUnsupportedFormat, "");
+  }
+}
+
+// The update that also writes the background image gives what the update
+// and then computeBackgroundImage give, byte for byte: model, mask and
+// image, with each loop, on many threads. Cases: colour photographs whose
+// width leaves pixels over for the scalar end of a run, rows with gaps (the
+// walk over rows), 16-bit samples, grey frames and a rate that learns
+// nothing (both left to computeBackgroundImage), an image reused in place
+// and a view into a larger image; and hand-made records of the corners a
+// photograph never reaches: weights of zero, means far out of the 8-bit
+// range (rounded as cvRound, then saturated), a total exactly at the ratio.
+struct FusedCase {
+  const char* name;
+  int width;            // columns of the frames (160: the fixture's)
+  int depth;            // of the samples, 3 channels unless `grey`
+  bool grey, asView, handMade;
+  double rate;          // after the first frame
+  int reuse;            // 0: fresh image; 1: same size reused; 2: view
+};
+
+TEST(BgSubModel, UpdateWithBackgroundEqualsUpdateThenBackground) {
+  const cv::Mat photo = fixturePhoto();
+  ASSERT_FALSE(photo.empty());
+  const std::vector<cv::Mat> scene = sceneFrames(photo, 12);
+  const FusedCase cases[] = {
+      {"colour", 160, CV_8U, false, false, false, -1, 0},
+      {"odd width 157", 157, CV_8U, false, false, false, -1, 1},
+      {"rows with gaps", 155, CV_8U, false, true, false, -1, 0},
+      {"16-bit samples", 160, CV_16U, false, false, false, -1, 0},
+      {"grey", 160, CV_8U, true, false, false, -1, 0},
+      {"rate that learns nothing", 160, CV_8U, false, false, false, 1e-60, 0},
+      {"view into a larger image", 160, CV_8U, false, false, false, -1, 2},
+      {"hand-made records", 37, CV_8U, false, false, true, 0.001, 1},
+  };
+  std::vector<UpdateLoop> loops = {UpdateLoop::kScalar};
+  {
+    const ScopedChoice<UpdateLoop, setUpdateLoop> fastest(UpdateLoop::kFastest);
+    if (std::string(updateLoopName()) != "scalar") loops.push_back(UpdateLoop::kFastest);
+  }
+  for (const UpdateLoop loop : loops) {
+    const ScopedChoice<UpdateLoop, setUpdateLoop> chosen(loop);
+    const ThreadCountGuard threads(testsupport::manyThreads());
+    for (const FusedCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + updateLoopName());
+      BackgroundSubtractorMOG2 fused, apart;
+      cv::Mat fusedMask, apartMask, apartBackground;
+      cv::Mat larger(scene[0].rows + 2, c.width + 4, CV_8UC3, cv::Scalar(1, 2, 3));
+      cv::Mat fusedBackground =
+          c.reuse == 2 ? larger(cv::Rect(2, 1, c.width, scene[0].rows)) : cv::Mat();
+      for (size_t i = 0; i < scene.size(); ++i) {
+        cv::Mat frame = scene[i](cv::Rect(0, 0, c.width, scene[i].rows)).clone();
+        if (c.grey) cv::cvtColor(frame, frame, cv::COLOR_BGR2GRAY);
+        if (c.depth != CV_8U) frame.convertTo(frame, CV_MAKETYPE(c.depth, frame.channels()));
+        if (c.asView) {
+          cv::Mat padded;
+          cv::copyMakeBorder(frame, padded, 0, 0, 3, 5, cv::BORDER_CONSTANT);
+          frame = padded(cv::Rect(3, 0, frame.cols, frame.rows));
+        }
+        const double rate = i == 0 ? 1.0 : c.rate;
+        if (c.handMade && i == 1) {
+          // Over the first frame's model: the first pixels get records
+          // the update leaves as they are (the sample fits none of them).
+          for (BackgroundSubtractorMOG2* m : {&fused, &apart}) {
+            const GmmMode odd[][2] = {
+                {{0.f, {10, 20, 30}, 15}, {0.f, {40, 50, 60}, 15}},
+                {{0.5f, {3e9f, -5e9f, 1e12f}, 15}, {0.5f, {3e9f, -5e9f, 1e12f}, 15}},
+                {{0.9f, {-300, 400, 2e9f}, 15}, {0.1f, {90, 90, 90}, 15}},
+                {{0.45f, {600, 700, 800}, 15}, {0.45f, {-600, -700, -800}, 15}},
+            };
+            for (int x = 0; x < 32; ++x) {
+              std::copy(odd[x % 4], odd[x % 4] + 2, modesOf(*m, x, 0));
+              m->bgmodelUsedModes.at<unsigned char>(0, x) = 2;
+            }
+          }
+        }
+        if (c.reuse == 0) fusedBackground = cv::Mat();
+        fused.updateWithBackground(frame, fusedMask, rate, fusedBackground);
+        apart.update(frame, apartMask, rate);
+        apart.computeBackgroundImage(apartBackground);
+        ASSERT_TRUE(sameBytes(fusedMask, apartMask)) << "frame " << i;
+        ASSERT_TRUE(sameBytes(fused.bgmodel, apart.bgmodel)) << "frame " << i;
+        ASSERT_TRUE(sameBytes(fused.bgmodelUsedModes, apart.bgmodelUsedModes)) << "frame " << i;
+        ASSERT_TRUE(sameBytes(fusedBackground, apartBackground)) << "frame " << i;
+        if (c.reuse == 2) {
+          EXPECT_EQ(fusedBackground.data, larger.ptr(1, 2)) << "frame " << i;
+        }
+      }
+      // The hand-made corners were still there at the last update.
+      if (c.handMade) {
+        EXPECT_EQ(modesOf(fused, 5, 0)[0].mean[2], 1e12f);
+      }
+      EXPECT_GT(cv::countNonZero(fusedBackground.reshape(1)), 0);
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 // The vector loop of the update against the scalar loop: both models take
 // the same photographs, one after the other, and after every update their
-// mode records, counts and masks must be equal byte for byte. The vector
-// loop runs on many threads, the scalar one on one.
+// mode records, counts and masks must be equal byte for byte, and so must
+// the background image the vector loop writes as it goes and the one
+// computeBackgroundImage makes after the scalar update. The vector loop runs
+// on many threads, the scalar one on one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -179,6 +181,7 @@ Coverage compareLoops(const std::vector<cv::Mat>& frames, const Settings& s) {
     m->fCT = s.fCT;
     m->history = s.history;
   }
+  cv::Mat vecBackground, refBackground;
   for (size_t i = 0; i < frames.size(); ++i) {
     cv::Mat input = frames[i];
     cv::Mat vecMask, refMask;
@@ -195,16 +198,23 @@ Coverage compareLoops(const std::vector<cv::Mat>& frames, const Settings& s) {
       const LoopGuard loop(UpdateLoop::kFastest);
       const ThreadCountGuard threads(s.vectorThreads > 0 ? s.vectorThreads
                                                          : testsupport::manyThreads());
-      vec.update(input, vecMask, rate);
+      vec.updateWithBackground(input, vecMask, rate, vecBackground);
     }
     {
       const LoopGuard loop(UpdateLoop::kScalar);
       const ThreadCountGuard threads(1);
       ref.update(input, refMask, rate);
+      ref.computeBackgroundImage(refBackground);
     }
     const std::string difference = firstDifference(vec, vecMask, ref, refMask);
     if (!difference.empty()) {
       ADD_FAILURE() << "photograph " << i << ": " << difference;
+      return seen;
+    }
+    // The background colours the vector loop writes as it goes.
+    if (vecBackground.size() != refBackground.size() || vecBackground.type() != CV_8UC3 ||
+        cv::norm(vecBackground, refBackground, cv::NORM_INF) != 0) {
+      ADD_FAILURE() << "photograph " << i << ": background images differ";
       return seen;
     }
     for (int y = 0; y < refMask.rows; ++y) {
