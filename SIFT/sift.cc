@@ -983,9 +983,14 @@ void orient_keypoint(const Keypoint& keypoint, const Pyramid& gauss, std::vector
 // one is built, and the keypoints are described from levels 1 to kIntervals
 // of the Gaussian pyramid only; the other levels (the first and the last two
 // Gaussian levels and the differences) serve one octave at a time, so every
-// octave keeps them in the same memory, the first octave's. That is 0.2
-// times less than a pyramid of separate levels (at 800 x 600, 23 MB instead
-// of 29 MB). Large pages are asked for: a fault per 2 MB on the first touch.
+// octave keeps them in the same memory, the first octave's. Within an
+// octave two differences take the place of Gaussian levels no longer needed
+// when they are made: the second difference (levels 2 - 1) that of level 0,
+// which only the first blur and difference read, and the last difference
+// that of the last level, which it is computed from in place, strip by
+// strip (nothing else reads that level). That is a third less than a
+// pyramid of separate levels (at 800 x 600, 19 MB instead of 28 MB). Large
+// pages are asked for: a fault per 2 MB on the first touch.
 class LevelMemory {
  public:
   LevelMemory() = default;
@@ -997,7 +1002,7 @@ class LevelMemory {
   // `size` into the mapping, made anew for another size.
   void lay_out(cv::Size size, int octaves, Pyramid& gauss, Pyramid& dog) {
     octaves = std::max(octaves, 1);
-    const std::size_t shared = (kGaussianLevels - kIntervals + kDogLevels) * level_bytes(size);
+    const std::size_t shared = kSharedLevels * level_bytes(size);
     std::size_t bytes = shared;
     cv::Size level = size;
     for (int o = 0; o < octaves; ++o, level = cv::Size(level.width / 2, level.height / 2)) {
@@ -1020,9 +1025,17 @@ class LevelMemory {
         levels[static_cast<std::size_t>(i)] = cv::Mat(level, CV_32FC1, at);
         at += level_bytes(kept ? level : size);
       }
-      for (cv::Mat& m : dog[static_cast<std::size_t>(o)]) {
-        m = cv::Mat(level, CV_32FC1, common);
-        common += level_bytes(size);
+      auto& differences = dog[static_cast<std::size_t>(o)];
+      for (int i = 0; i < kDogLevels; ++i) {
+        unsigned char* at = common;
+        if (i == 1) {
+          at = levels[0].data;
+        } else if (i == kDogLevels - 1) {
+          at = levels[kGaussianLevels - 1].data;
+        } else {
+          common += level_bytes(size);
+        }
+        differences[static_cast<std::size_t>(i)] = cv::Mat(level, CV_32FC1, at);
       }
     }
   }
@@ -1030,6 +1043,11 @@ class LevelMemory {
  private:
   static constexpr std::size_t kAlign = 64;
   static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+  // Full-size levels every octave uses in turn: the Gaussian levels outside
+  // 1..kIntervals and the differences but the two that take their places.
+  static_assert(kDogLevels == kGaussianLevels - 1 && kDogLevels > 2,
+                "one difference between each two Gaussian levels");
+  static constexpr std::size_t kSharedLevels = kGaussianLevels - kIntervals + kDogLevels - 2;
 
   static std::size_t level_bytes(cv::Size level) {
     const std::size_t bytes = static_cast<std::size_t>(level.area()) * sizeof(float);

@@ -51,8 +51,10 @@ struct DetectionData {
 // it was.
 //
 // Runs on cv::getNumThreads() threads; the array is bit-identical for every
-// thread count. The level buffers (about 64 bytes per input pixel) are kept
-// per calling thread and reused by the next call on an image of the same size.
+// thread count. The level buffers (about 40 bytes per input pixel) are kept
+// between calls, shared by the calls of all threads (one set for each call
+// running at the same time), and reused by the next call on an image of the
+// same size.
 int extract_features(const cv::Mat& image, std::vector<Feature>& features,
                      double sigma, double contrast_threshold);
 

@@ -12,6 +12,9 @@ scenewatch_test(NAME sift_utils_test
 scenewatch_test(NAME sift_workspace_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sift_workspace_test.cc
   LIBS sift OpenCV::imgcodecs OpenCV::imgproc)
+scenewatch_test(NAME sift_memory_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sift_memory_test.cc
+  LIBS sift OpenCV::imgcodecs OpenCV::imgproc)
 scenewatch_test(NAME sift_golden_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sift_golden_test.cc
   LIBS sift OpenCV::imgcodecs OpenCV::imgproc)
