@@ -443,7 +443,7 @@ ModelIoStatus Session::LoadCommand() {
   // The loaded model stands for the scene from now on: its background is
   // the fixed reference, and no detection of before counts towards a
   // relearning.
-  s.firstImg = s.bgImg;
+  if (m.options.reference == ReferenceMode::kFirst) s.firstImg = s.bgImg;
   s.detectionRun = 0;
   m.held.Reset();
   drawQuadrant(s.dispImg, Quadrant::kBottomLeft, s.bgImg, cv::INTER_NEAREST);
@@ -523,7 +523,9 @@ bool Session::InitialiseModel(std::string& error) {
   init.ms.load = cycle.ElapsedMs();
   s.firstCycle = false;
   s.newImg = first->image;
-  s.firstImg = first->image;
+  // Kept only where it is the reference: in the other modes it would hold
+  // a photograph's memory for the whole run.
+  if (m.options.reference == ReferenceMode::kFirst) s.firstImg = first->image;
   s.detectionRun = 0;
   const Stopwatch update;
   m.applyShadowRatio();

@@ -377,7 +377,8 @@ struct SessionState {
   bool refBorrowed = false;  // refImg is the loaded model's background image
   bool haveFeatures = false;
   // The photograph that started the model, or the background image of the
-  // model last loaded: the reference of ReferenceMode::kFirst.
+  // model last loaded: the reference of ReferenceMode::kFirst (empty in the
+  // other modes).
   cv::Mat firstImg;
   // Processed photographs in a row with an object since the model was last
   // saved, relearned or loaded.
