@@ -270,7 +270,8 @@ struct ImageJob {
   unsigned char shadowValue;
   float tau;
   bool zeroFirst;  // the storage is new: each strip zeroes its records first
-  bool vectorLoop;  // 8-bit BGR samples take the vector loop (update_kernel.h)
+  // The vector loop 8-bit BGR samples take (update_kernel.h), or none.
+  VectorUpdateRun vectorRun;
   cv::Mat* background;  // CV_8UC3 of the image's size, or none to write
 };
 
@@ -322,12 +323,11 @@ void updateRun(const T* src, unsigned char* dst, GmmMode* block, unsigned char* 
     const bool shadowDetection = job.shadowDetection;
     const unsigned char shadowValue = job.shadowValue;
     const float tau = job.tau;
-#ifdef SCENEWATCH_AVX512_UPDATE
     if constexpr (std::is_same<T, unsigned char>::value) {
-      if (job.vectorLoop) {
+      if (job.vectorRun) {
         const MaskParams q{shadowDetection, shadowValue, tau};
-        const int done = updateRunAvx512(src, dst, reinterpret_cast<float*>(block), counts, bg,
-                                         numPixels, p, q);
+        const int done =
+            job.vectorRun(src, dst, reinterpret_cast<float*>(block), counts, bg, numPixels, p, q);
         // The last pixels of the run, fewer than a group, take the loop below.
         src += int64_t{done} * 3;
         dst += done;
@@ -337,7 +337,6 @@ void updateRun(const T* src, unsigned char* dst, GmmMode* block, unsigned char* 
         numPixels -= done;
       }
     }
-#endif
     const int lastPrefetched = std::min(2, M - 1);
     for (int i = 0; i < numPixels; ++i, src += 3, block += M) {
       // The records of a pixel further on: its first three modes (most
@@ -471,9 +470,9 @@ bool sizeStorage(BackgroundSubtractorMOG2& m, cv::Size size, int type, bool fill
   return toZero;
 }
 
-// The processor has the vector loop's instructions (and the system saves
+// The processor has a vector loop's instructions (and the system saves
 // their registers), and the library was built with it.
-bool vectorLoopSupported() {
+bool avx512LoopSupported() {
 #ifdef SCENEWATCH_AVX512_UPDATE
   static const bool supported =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
@@ -484,11 +483,52 @@ bool vectorLoopSupported() {
 #endif
 }
 
+bool avx2LoopSupported() {
+#ifdef SCENEWATCH_AVX2_UPDATE
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+#else
+  return false;
+#endif
+}
+
 std::atomic<UpdateLoop> selectedLoop{UpdateLoop::kFastest};
 
-bool vectorLoopSelected() {
-  return selectedLoop.load(std::memory_order_relaxed) == UpdateLoop::kFastest &&
-         vectorLoopSupported();
+struct LoopTaken {
+  VectorUpdateRun run;  // none: the scalar loop
+  const char* name;
+};
+
+LoopTaken avx512Loop() {
+#ifdef SCENEWATCH_AVX512_UPDATE
+  if (avx512LoopSupported()) return {updateRunAvx512, "avx512"};
+#endif
+  return {nullptr, "scalar"};
+}
+
+LoopTaken avx2Loop() {
+#ifdef SCENEWATCH_AVX2_UPDATE
+  if (avx2LoopSupported()) return {updateRunAvx2, "avx2"};
+#endif
+  return {nullptr, "scalar"};
+}
+
+// The loop the selection and the processor make: the widest one it has for
+// kFastest, the one asked for where it has that one, else the scalar loop.
+LoopTaken loopTaken() {
+  switch (selectedLoop.load(std::memory_order_relaxed)) {
+    case UpdateLoop::kFastest: {
+      const LoopTaken widest = avx512Loop();
+      return widest.run ? widest : avx2Loop();
+    }
+    case UpdateLoop::kAvx512:
+      return avx512Loop();
+    case UpdateLoop::kAvx2:
+      return avx2Loop();
+    case UpdateLoop::kScalar:
+      break;
+  }
+  return {nullptr, "scalar"};
 }
 
 }  // namespace
@@ -497,7 +537,7 @@ UpdateLoop setUpdateLoop(UpdateLoop loop) {
   return selectedLoop.exchange(loop, std::memory_order_relaxed);
 }
 
-const char* updateLoopName() { return vectorLoopSelected() ? "avx512" : "scalar"; }
+const char* updateLoopName() { return loopTaken().name; }
 
 int64_t modelFloatCount(cv::Size size, int nmixtures) {
   if (size.width < 0 || size.height < 0 || nmixtures < 0) return -1;
@@ -609,7 +649,7 @@ bool BackgroundSubtractorMOG2::updateModes(cv::InputArray imageArg, cv::OutputAr
   job.shadowValue = nShadowDetection;
   job.tau = fTau;
   job.zeroFirst = zeroInStrips;
-  job.vectorLoop = vectorLoopSelected() && nmixtures <= kVectorMaxModes;
+  job.vectorRun = nmixtures <= kVectorMaxModes ? loopTaken().run : nullptr;
   // Every pixel of it is written by the strips, black where no mode counts.
   job.background = nullptr;
   if (background && job.nD == 3) {

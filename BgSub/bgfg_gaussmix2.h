@@ -148,14 +148,16 @@ class BackgroundSubtractorMOG2 : public BackgroundSubtractor {
 BackgroundSubtractorMOG2 deepCopy(const BackgroundSubtractorMOG2& model);
 
 // The loop that updates 8-bit, three-channel frames (photographs).
-// kFastest: where the processor has the instructions (AVX-512 on x86-64), a
-// vector loop that updates sixteen pixels at a time with the same operations
-// in the same order as the scalar loop, and so the same bytes of model,
-// counts and mask; otherwise the scalar loop. kScalar: the scalar loop, one
-// pixel after the other, always (the reference the vector loop is checked
-// against). Other sample types, channel counts and models of more than 16
-// modes always take the scalar loop.
-enum class UpdateLoop { kFastest, kScalar };
+// kFastest: the widest vector loop the processor has the instructions for,
+// AVX-512 (sixteen pixels at a time) or else AVX2 (eight), with the same
+// operations in the same order as the scalar loop, and so the same bytes of
+// model, counts, mask and background image; otherwise the scalar loop.
+// kScalar: the scalar loop, one pixel after the other, always (the
+// reference the vector loops are checked against). kAvx512, kAvx2: that
+// vector loop where the processor (and the build) has it, else the scalar
+// loop; for tests and benchmarks. Other sample types, channel counts and
+// models of more than 16 modes always take the scalar loop.
+enum class UpdateLoop { kFastest, kScalar, kAvx512, kAvx2 };
 
 // Selects the loop for every model of the process from the next update on
 // and returns the previous choice. Any thread may call it; an update that is
@@ -163,7 +165,7 @@ enum class UpdateLoop { kFastest, kScalar };
 UpdateLoop setUpdateLoop(UpdateLoop loop);
 
 // The loop an update of an 8-bit, three-channel frame with up to 16 modes
-// takes now: "avx512" or "scalar".
+// takes now: "avx512", "avx2" or "scalar".
 const char* updateLoopName();
 
 // Number of floats in `bgmodel` for frames of `size` with `nmixtures` modes,

@@ -1,8 +1,9 @@
 // Inside the background model: the parameters of one image's update and the
-// vector loop over 8-bit, three-channel pixels (update_kernel_avx512.cc).
+// vector loops over 8-bit, three-channel pixels (update_kernel_avx512.cc,
+// update_kernel_avx2.cc).
 //
-// The vector loop is built with other instruction-set flags than the rest of
-// the library. It therefore sees only this header: plain structs and
+// Each vector loop is built with other instruction-set flags than the rest
+// of the library. It therefore sees only this header: plain structs and
 // declarations, no inline function that the linker could take from its
 // object for code that runs on processors without those instructions.
 #ifndef SCENEWATCH_BGSUB_UPDATE_KERNEL_H_
@@ -29,7 +30,7 @@ struct MaskParams {
   float tau;
 };
 
-// The most modes a pixel may have for the vector loop: its records of a
+// The most modes a pixel may have for the vector loops: its records of a
 // group of pixels are held in a fixed block on the stack. Models with more
 // take the scalar loop.
 constexpr int kVectorMaxModes = 16;
@@ -41,10 +42,23 @@ constexpr int kVectorMaxModes = 16;
 // byte each; `colours`, when not null, takes each updated pixel's
 // background colour (3 bytes, as backgroundPixel in bgfg_gaussmix2.cc
 // makes it). Returns how many pixels it updated, a multiple of sixteen; the
-// caller updates the rest. Call only where avx512UpdateSupported() is true
-// and with nmixtures <= kVectorMaxModes.
+// caller updates the rest. Call only where the processor has AVX-512 F,
+// VL, BW and DQ and with nmixtures <= kVectorMaxModes.
 int updateRunAvx512(const unsigned char* src, unsigned char* mask, float* modes,
                     unsigned char* counts, unsigned char* colours, int numPixels,
                     const PixelParams& p, const MaskParams& q);
+
+// The same in groups of eight, for processors with AVX2 (and no AVX-512):
+// returns a multiple of eight. Call only where the processor has AVX2 and
+// with nmixtures <= kVectorMaxModes.
+int updateRunAvx2(const unsigned char* src, unsigned char* mask, float* modes,
+                  unsigned char* counts, unsigned char* colours, int numPixels,
+                  const PixelParams& p, const MaskParams& q);
+
+// The signature both share: the loop an update takes is one of them, or
+// none for the scalar loop.
+using VectorUpdateRun = int (*)(const unsigned char* src, unsigned char* mask, float* modes,
+                                unsigned char* counts, unsigned char* colours, int numPixels,
+                                const PixelParams& p, const MaskParams& q);
 
 #endif  // SCENEWATCH_BGSUB_UPDATE_KERNEL_H_

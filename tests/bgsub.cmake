@@ -10,5 +10,5 @@ scenewatch_test(NAME bgsub_stream_test SOURCES bgsub_stream_test.cc LIBS bgsub O
   MAY_SKIP "Base64Encoders.Ssse3*:Base64Encoders.Avx512Vbmi*:PackedModel.VectorLoops*")
 # The vector loop's tests skip on a processor without it (and say so).
 scenewatch_test(NAME bgsub_vector_test SOURCES bgsub_vector_test.cc LIBS bgsub OpenCV::imgcodecs OpenCV::imgproc
-  TIMEOUT 300 MAY_SKIP "BgSubVectorLoop.SameBytes*")
+  TIMEOUT 300 MAY_SKIP "*BgSubVectorLoop.SameBytes*")
 scenewatch_test(NAME bgsub_reader_test SOURCES bgsub_reader_test.cc LIBS bgsub OpenCV::imgcodecs OpenCV::imgproc TIMEOUT 300)

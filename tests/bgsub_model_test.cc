@@ -460,10 +460,11 @@ TEST(BgSubModel, UpdateWithBackgroundEqualsUpdateThenBackground) {
       {"view into a larger image", 160, CV_8U, false, false, false, -1, 2},
       {"hand-made records", 37, CV_8U, false, false, true, 0.001, 1},
   };
+  // The scalar loop and each vector loop the processor has.
   std::vector<UpdateLoop> loops = {UpdateLoop::kScalar};
-  {
-    const ScopedChoice<UpdateLoop, setUpdateLoop> fastest(UpdateLoop::kFastest);
-    if (std::string(updateLoopName()) != "scalar") loops.push_back(UpdateLoop::kFastest);
+  for (const UpdateLoop vector : {UpdateLoop::kAvx512, UpdateLoop::kAvx2}) {
+    const ScopedChoice<UpdateLoop, setUpdateLoop> chosen(vector);
+    if (std::string(updateLoopName()) != "scalar") loops.push_back(vector);
   }
   for (const UpdateLoop loop : loops) {
     const ScopedChoice<UpdateLoop, setUpdateLoop> chosen(loop);

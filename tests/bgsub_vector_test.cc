@@ -1,9 +1,10 @@
-// The vector loop of the update against the scalar loop: both models take
+// Each vector loop of the update against the scalar loop: both models take
 // the same photographs, one after the other, and after every update their
 // mode records, counts and masks must be equal byte for byte, and so must
 // the background image the vector loop writes as it goes and the one
 // computeBackgroundImage makes after the scalar update. The vector loop runs
-// on many threads, the scalar one on one.
+// on many threads, the scalar one on one. Every comparison runs for each
+// vector loop the processor has (AVX-512, AVX2) and skips for one it lacks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,16 +28,25 @@ namespace {
 // Selects a loop for its life and puts the previous choice back.
 using LoopGuard = ScopedChoice<UpdateLoop, setUpdateLoop>;
 
-bool vectorLoopHere() {
-  const LoopGuard fastest(UpdateLoop::kFastest);
-  return std::string(updateLoopName()) != "scalar";
+struct VectorLoop {
+  UpdateLoop loop;
+  const char* name;  // as updateLoopName() reports it when taken
+};
+
+const VectorLoop kVectorLoops[] = {{UpdateLoop::kAvx512, "avx512"}, {UpdateLoop::kAvx2, "avx2"}};
+
+// Selecting the loop takes it: the processor and the build have it.
+bool loopHere(const VectorLoop& v) {
+  const LoopGuard chosen(v.loop);
+  return std::string(updateLoopName()) == v.name;
 }
 
-// Tests of the vector loop skip (label may-skip) on a processor without it.
-#define SKIP_WITHOUT_VECTOR_LOOP()                                                      \
-  do {                                                                                  \
-    if (!vectorLoopHere())                                                              \
-      GTEST_SKIP() << "no vector update loop on this processor or in this build";      \
+// Tests of a vector loop skip (label may-skip) on a processor without it.
+#define SKIP_WITHOUT_LOOP(v)                                                           \
+  do {                                                                                 \
+    if (!loopHere(v))                                                                  \
+      GTEST_SKIP() << "no " << (v).name                                                \
+                   << " update loop on this processor or in this build";               \
   } while (0)
 
 std::string hexOf(float value) {
@@ -170,8 +180,9 @@ struct Coverage {
   int64_t background = 0, foreground = 0, shadow = 0;
 };
 
-// Runs both loops over `frames` and compares after every update.
-Coverage compareLoops(const std::vector<cv::Mat>& frames, const Settings& s) {
+// Runs the vector loop `vector` and the scalar loop over `frames` and
+// compares after every update.
+Coverage compareLoops(UpdateLoop vector, const std::vector<cv::Mat>& frames, const Settings& s) {
   Coverage seen;
   BackgroundSubtractorMOG2 vec, ref;
   for (BackgroundSubtractorMOG2* m : {&vec, &ref}) {
@@ -195,7 +206,7 @@ Coverage compareLoops(const std::vector<cv::Mat>& frames, const Settings& s) {
     }
     const double rate = i == 0 ? 1.0 : s.rate;
     {
-      const LoopGuard loop(UpdateLoop::kFastest);
+      const LoopGuard loop(vector);
       const ThreadCountGuard threads(s.vectorThreads > 0 ? s.vectorThreads
                                                          : testsupport::manyThreads());
       vec.updateWithBackground(input, vecMask, rate, vecBackground);
@@ -239,7 +250,7 @@ void expectEveryCount(const Coverage& seen, int upTo) {
   for (int n = 1; n <= upTo; ++n) EXPECT_GT(seen.pixelsWithCount[n], 0) << "no pixel with " << n;
 }
 
-TEST(BgSubVectorLoop, SelectingTheScalarLoopIsReported) {
+TEST(BgSubLoopChoice, SelectingTheScalarLoopIsReported) {
   {
     const LoopGuard loop(UpdateLoop::kScalar);
     EXPECT_STREQ(updateLoopName(), "scalar");
@@ -247,6 +258,28 @@ TEST(BgSubVectorLoop, SelectingTheScalarLoopIsReported) {
   }
   EXPECT_EQ(setUpdateLoop(UpdateLoop::kFastest), UpdateLoop::kFastest);
 }
+
+// kFastest takes the widest vector loop there is; a loop asked for that the
+// processor lacks is the scalar loop, and says so.
+TEST(BgSubLoopChoice, FastestIsTheWidestLoopThereIs) {
+  std::string widest = "scalar";
+  for (const VectorLoop& v : kVectorLoops) {
+    const LoopGuard chosen(v.loop);
+    const std::string name = updateLoopName();
+    EXPECT_TRUE(name == v.name || name == "scalar") << name;
+    if (widest == "scalar") widest = name;
+  }
+  const LoopGuard fastest(UpdateLoop::kFastest);
+  EXPECT_EQ(updateLoopName(), widest);
+#if defined(__x86_64__)
+  // Every processor this library is built for has AVX2 if it has AVX-512.
+  if (loopHere(kVectorLoops[0])) {
+    EXPECT_TRUE(loopHere(kVectorLoops[1]));
+  }
+#endif
+}
+
+class BgSubVectorLoop : public ::testing::TestWithParam<VectorLoop> {};
 
 struct FixtureCase {
   const char* name;
@@ -259,10 +292,12 @@ struct FixtureCase {
 // The small photograph in the project, under settings that reach each of
 // the loop's steps: every mode count the vector loop takes (1 to 16),
 // widths that leave pixels over, rows with gaps, shadows off and marked,
-// pruning of fitted modes (fCT above one half), pixels pruned to nothing
+// a new mode that weighs as much as the one before it, pruning of fitted
+// modes (fCT above one half), pixels pruned to nothing
 // (fCT above one), a fixed rate and a history of a few photographs.
-TEST(BgSubVectorLoop, SameBytesAsScalarOnTheFixture) {
-  SKIP_WITHOUT_VECTOR_LOOP();
+TEST_P(BgSubVectorLoop, SameBytesAsScalarOnTheFixture) {
+  const UpdateLoop loop = GetParam().loop;
+  SKIP_WITHOUT_LOOP(GetParam());
   const cv::Mat photo = fixturePhoto();
   ASSERT_FALSE(photo.empty());
   const std::vector<cv::Mat> varied = sceneFrames(photo, 30, false);
@@ -313,6 +348,14 @@ TEST(BgSubVectorLoop, SameBytesAsScalarOnTheFixture) {
          s.shadowValue = 127;
        }),
        7, true},
+      // A pixel of one mode whose sample fits it not: the new mode weighs
+      // alpha, the old one 1 x beta, the same, and the new one goes first.
+      {"rate one half, ties", 160,
+       with([](Settings& s) {
+         s.rate = 0.5;
+         s.shadowValue = 127;
+       }),
+       0, false},
       {"fitted modes pruned", 160,
        with([](Settings& s) {
          s.fCT = 0.7f;
@@ -330,7 +373,7 @@ TEST(BgSubVectorLoop, SameBytesAsScalarOnTheFixture) {
   };
   for (const FixtureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Coverage seen = compareLoops(cut(varied, c.width), c.settings);
+    const Coverage seen = compareLoops(loop, cut(varied, c.width), c.settings);
     if (c.everyCountUpTo > 0) expectEveryCount(seen, c.everyCountUpTo);
     if (c.expectShadows) {
       EXPECT_GT(seen.shadow, 0);
@@ -339,26 +382,27 @@ TEST(BgSubVectorLoop, SameBytesAsScalarOnTheFixture) {
     // changed pixels shadows.
     EXPECT_GT(seen.foreground + seen.shadow, 0);
     EXPECT_GT(seen.background, 0);
-    const Coverage still = compareLoops(cut(steady, c.width), c.settings);
+    const Coverage still = compareLoops(loop, cut(steady, c.width), c.settings);
     EXPECT_GT(still.background, 0);
   }
 }
 
 // The bundled scene's photographs in the project (800 x 600), whole and cut
 // to an odd width.
-TEST(BgSubVectorLoop, SameBytesAsScalarOnTheBundledScene) {
-  SKIP_WITHOUT_VECTOR_LOOP();
+TEST_P(BgSubVectorLoop, SameBytesAsScalarOnTheBundledScene) {
+  const UpdateLoop loop = GetParam().loop;
+  SKIP_WITHOUT_LOOP(GetParam());
   const std::vector<cv::Mat> frames = bundledScene();
   for (const cv::Mat& f : frames) ASSERT_FALSE(f.empty());
   Settings marked;
   marked.shadowValue = 127;
-  const Coverage seen = compareLoops(frames, marked);
+  const Coverage seen = compareLoops(loop, frames, marked);
   EXPECT_GT(seen.foreground, 0);
-  compareLoops(cut(frames, 797), Settings{});
+  compareLoops(loop, cut(frames, 797), Settings{});
   // One run of 480 000 pixels.
   Settings oneThread;
   oneThread.vectorThreads = 1;
-  compareLoops(frames, oneThread);
+  compareLoops(loop, frames, oneThread);
 }
 
 struct SharedCase {
@@ -372,8 +416,9 @@ struct SharedCase {
 // Real photographs beside the project: the benchmark's Path photograph and
 // a street (Leuven), as the application sees them, under a varied and a
 // steady scene; and a real traffic sequence.
-TEST(BgSubVectorLoop, SameBytesAsScalarOnRealPhotographs) {
-  SKIP_WITHOUT_VECTOR_LOOP();
+TEST_P(BgSubVectorLoop, SameBytesAsScalarOnRealPhotographs) {
+  const UpdateLoop loop = GetParam().loop;
+  SKIP_WITHOUT_LOOP(GetParam());
   SKIP_WITHOUT_SHARED_DATA();
   const SharedCase cases[] = {
       {"Path, varied", "large-photos/plasma-Path-2560x1600.jpg", {400, 200, 1600, 1200}, {800, 600}, false},
@@ -389,7 +434,7 @@ TEST(BgSubVectorLoop, SameBytesAsScalarOnRealPhotographs) {
     cv::resize(full(crop), view, c.size, 0, 0, cv::INTER_AREA);
     Settings s;
     s.shadowValue = 127;
-    const Coverage seen = compareLoops(sceneFrames(view, 12, c.steady), s);
+    const Coverage seen = compareLoops(loop, sceneFrames(view, 12, c.steady), s);
     expectEveryCount(seen, c.steady ? 1 : 7);
   }
   std::vector<cv::Mat> traffic;
@@ -404,8 +449,13 @@ TEST(BgSubVectorLoop, SameBytesAsScalarOnRealPhotographs) {
   SCOPED_TRACE("traffic");
   Settings s;
   s.shadowValue = 127;
-  const Coverage seen = compareLoops(traffic, s);
+  const Coverage seen = compareLoops(loop, traffic, s);
   EXPECT_GT(seen.foreground, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachLoop, BgSubVectorLoop, ::testing::ValuesIn(kVectorLoops),
+                         [](const ::testing::TestParamInfo<VectorLoop>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
