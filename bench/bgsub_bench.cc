@@ -149,16 +149,37 @@ void reportPerPixel(benchmark::State& state) {
 
 // One update of the warm model with the next photograph of the scene.
 // Every kTimedFrames updates start again from the warm model (untimed), so
-// that all runs see the same states. `scalar` 1 forces the scalar loop, 0
-// takes the fastest the processor has (the label says which). `background`
+// that all runs see the same states. `loop` is the update loop: 0 the
+// fastest the processor has (the label says which), 1 the scalar loop,
+// 2 AVX-512, 3 AVX2 (the values of UpdateLoop; a vector loop the processor
+// lacks skips the case). `background`
 // also makes the background image: in the update's own pass over the modes
 // (kFused, updateWithBackground) or in a pass of its own after it (kAfter,
 // update then computeBackgroundImage, as a cycle did before).
 enum class Background { kNone, kFused, kAfter };
-void updateScene(benchmark::State& state, int threads, int scene, bool scalar,
+// The loop a benchmark's argument names.
+UpdateLoop loopOf(int64_t arg) {
+  switch (arg) {
+    case 1:
+      return UpdateLoop::kScalar;
+    case 2:
+      return UpdateLoop::kAvx512;
+    case 3:
+      return UpdateLoop::kAvx2;
+    default:
+      return UpdateLoop::kFastest;
+  }
+}
+
+void updateScene(benchmark::State& state, int threads, int scene, UpdateLoop loop,
                  Background background = Background::kNone) {
-  const UpdateLoop previousLoop =
-      setUpdateLoop(scalar ? UpdateLoop::kScalar : UpdateLoop::kFastest);
+  const UpdateLoop previousLoop = setUpdateLoop(loop);
+  const bool vectorForced = loop == UpdateLoop::kAvx512 || loop == UpdateLoop::kAvx2;
+  if (vectorForced && std::string(updateLoopName()) == "scalar") {
+    setUpdateLoop(previousLoop);
+    state.SkipWithError("no such vector loop on this processor: skipped");
+    return;
+  }
   const int previous = cv::getNumThreads();
   cv::setNumThreads(threads);
   const BackgroundSubtractorMOG2& warm = warmModel(scene);
@@ -198,17 +219,21 @@ void updateScene(benchmark::State& state, int threads, int scene, bool scalar,
 void BM_Update(benchmark::State& state) {
   if (!havePhoto(state)) return;
   updateScene(state, threadsOf(state), state.range(1) != 0 ? kSteady : kVaried,
-              state.range(2) != 0);
+              loopOf(state.range(2)));
 }
 // Args: threads (0 = all), scene (0 = varied light and alignment, 1 =
-// steady), scalar (1 = the scalar loop forced).
+// steady), loop (0 fastest, 1 scalar, 2 AVX-512, 3 AVX2).
 BENCHMARK(BM_Update)
-    ->ArgNames({"threads", "steady", "scalar"})
+    ->ArgNames({"threads", "steady", "loop"})
     ->Args({1, 0, 0})
     ->Args({1, 0, 1})
+    ->Args({1, 0, 2})
+    ->Args({1, 0, 3})
     ->Args({0, 0, 0})
     ->Args({1, 1, 0})
     ->Args({1, 1, 1})
+    ->Args({1, 1, 2})
+    ->Args({1, 1, 3})
     ->Args({0, 1, 0})
     ->ComputeStatistics("min", fastest)
     ->UseRealTime()
@@ -216,37 +241,43 @@ BENCHMARK(BM_Update)
 
 // The update that also makes the background image, on the varied scene:
 // in one pass (fused 1) and as update and then computeBackgroundImage
-// (fused 0). Args: threads (0 = all), fused, scalar.
+// (fused 0). Args: threads (0 = all), fused, loop (as BM_Update's).
 void BM_UpdateWithBackground(benchmark::State& state) {
   if (!havePhoto(state)) return;
-  updateScene(state, threadsOf(state), kVaried, state.range(2) != 0,
+  updateScene(state, threadsOf(state), kVaried, loopOf(state.range(2)),
               state.range(1) != 0 ? Background::kFused : Background::kAfter);
 }
 BENCHMARK(BM_UpdateWithBackground)
-    ->ArgNames({"threads", "fused", "scalar"})
+    ->ArgNames({"threads", "fused", "loop"})
     ->Args({1, 1, 0})
     ->Args({1, 0, 0})
     ->Args({1, 1, 1})
     ->Args({1, 0, 1})
+    ->Args({1, 1, 2})
+    ->Args({1, 1, 3})
+    ->Args({1, 0, 3})
     ->Args({2, 1, 0})
     ->Args({2, 0, 0})
     ->ComputeStatistics("min", fastest)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The same on the street photograph's varied scene, one thread.
+// The same on the street photograph's varied scene, one thread. Arg: loop
+// (as BM_Update's).
 void BM_UpdateStreet(benchmark::State& state) {
   if (!havePhoto(state)) return;
   if (street().empty()) {
     state.SkipWithError((kStreet + " not found: skipped").c_str());
     return;
   }
-  updateScene(state, 1, kStreetVaried, state.range(0) != 0);
+  updateScene(state, 1, kStreetVaried, loopOf(state.range(0)));
 }
 BENCHMARK(BM_UpdateStreet)
-    ->ArgNames({"scalar"})
+    ->ArgNames({"loop"})
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
     ->ComputeStatistics("min", fastest)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
