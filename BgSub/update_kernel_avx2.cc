@@ -22,6 +22,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "BgSub/update_kernel.h"
 
@@ -283,12 +284,16 @@ inline void storeBackground(const __m256* lanes, __m256i n, const Doubles& ratio
   const __m256i bytes = _mm256_packus_epi16(words, reds);
   const __m256i order = _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
                                          0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
-  alignas(32) unsigned char bgr[32];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(bgr), _mm256_shuffle_epi8(bytes, order));
-  for (int b = 0; b < 12; ++b) {
-    out[b] = bgr[b];
-    out[12 + b] = bgr[16 + b];
-  }
+  const __m256i bgr = _mm256_shuffle_epi8(bytes, order);
+  const __m128i first = _mm256_castsi256_si128(bgr);
+  const __m128i second = _mm256_extracti128_si256(bgr, 1);
+  // Pixels 0-3 as bytes 0-11, pixels 4-7 as bytes 12-23.
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), first);
+  const int firstTail = _mm_extract_epi32(first, 2);
+  std::memcpy(out + 8, &firstTail, 4);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), second);
+  const int secondTail = _mm_extract_epi32(second, 2);
+  std::memcpy(out + 20, &secondTail, 4);
 }
 
 }  // namespace
