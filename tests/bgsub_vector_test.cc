@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct VectorLoop {
   UpdateLoop loop;
   const char* name;  // as updateLoopName() reports it when taken
 };
+
+// Test names and messages show the loop's name.
+void PrintTo(const VectorLoop& v, std::ostream* os) { *os << v.name; }
 
 const VectorLoop kVectorLoops[] = {{UpdateLoop::kAvx512, "avx512"}, {UpdateLoop::kAvx2, "avx2"}};
 
