@@ -176,7 +176,34 @@ struct Settings {
   // Threads of the vector loop (0: many). One thread updates the image as
   // one run, so its groups come from windows all over it.
   int vectorThreads = 0;
+  // Before the second photograph the first pixels of row 0 get two
+  // hand-made records (in both models): one far from the sample, weight
+  // 1.25, then one at the sample, weight 0.25. With a rate of one half and
+  // fCT 0 the fitted one then weighs 0.5 x 0.25 + 0.5, exactly the decayed
+  // 0.5 x 1.25 of the one before it, and moves before it.
+  bool tiedFit = false;
 };
+
+constexpr int kTiedPixels = 24;
+
+float* recordsOf(BackgroundSubtractorMOG2& m, int x) {
+  return m.bgmodel.ptr<float>() + int64_t{x} * m.nmixtures * 5;
+}
+
+void writeTiedRecords(BackgroundSubtractorMOG2& m, const cv::Mat& frame) {
+  for (int x = 0; x < std::min(kTiedPixels, frame.cols); ++x) {
+    const cv::Vec3b sample = frame.at<cv::Vec3b>(0, x);
+    float* r = recordsOf(m, x);
+    r[0] = 1.25f;
+    r[5] = 0.25f;
+    for (int c = 0; c < 3; ++c) {
+      r[1 + c] = sample[c] + 100.f;
+      r[6 + c] = sample[c];
+    }
+    r[4] = r[9] = 15.f;
+    m.bgmodelUsedModes.at<uchar>(0, x) = 2;
+  }
+}
 
 // What a run went through, to show that it reached the interesting steps.
 struct Coverage {
@@ -209,6 +236,10 @@ Coverage compareLoops(UpdateLoop vector, const std::vector<cv::Mat>& frames, con
       EXPECT_FALSE(input.isContinuous());
     }
     const double rate = i == 0 ? 1.0 : s.rate;
+    if (s.tiedFit && i == 1) {
+      writeTiedRecords(vec, frames[i]);
+      writeTiedRecords(ref, frames[i]);
+    }
     {
       const LoopGuard loop(vector);
       const ThreadCountGuard threads(s.vectorThreads > 0 ? s.vectorThreads
@@ -225,6 +256,13 @@ Coverage compareLoops(UpdateLoop vector, const std::vector<cv::Mat>& frames, con
     if (!difference.empty()) {
       ADD_FAILURE() << "photograph " << i << ": " << difference;
       return seen;
+    }
+    if (s.tiedFit && i == 1) {
+      // The tie was reached: equal weights, and the fitted record (its
+      // mean the sample) went first.
+      const float* r = recordsOf(ref, 0);
+      EXPECT_EQ(r[0], r[5]);
+      EXPECT_EQ(r[1], float(frames[i].at<cv::Vec3b>(0, 0)[0]));
     }
     // The background colours the vector loop writes as it goes.
     if (vecBackground.size() != refBackground.size() || vecBackground.type() != CV_8UC3 ||
@@ -296,8 +334,8 @@ struct FixtureCase {
 // The small photograph in the project, under settings that reach each of
 // the loop's steps: every mode count the vector loop takes (1 to 16),
 // widths that leave pixels over, rows with gaps, shadows off and marked,
-// a new mode that weighs as much as the one before it, pruning of fitted
-// modes (fCT above one half), pixels pruned to nothing
+// a new mode and a fitted one that weigh as much as the one before them,
+// pruning of fitted modes (fCT above one half), pixels pruned to nothing
 // (fCT above one), a fixed rate and a history of a few photographs.
 TEST_P(BgSubVectorLoop, SameBytesAsScalarOnTheFixture) {
   const UpdateLoop loop = GetParam().loop;
@@ -357,6 +395,14 @@ TEST_P(BgSubVectorLoop, SameBytesAsScalarOnTheFixture) {
       {"rate one half, ties", 160,
        with([](Settings& s) {
          s.rate = 0.5;
+         s.shadowValue = 127;
+       }),
+       0, false},
+      {"a fitted mode ties the one before it", 160,
+       with([](Settings& s) {
+         s.rate = 0.5;
+         s.fCT = 0.f;
+         s.tiedFit = true;
          s.shadowValue = 127;
        }),
        0, false},
