@@ -213,6 +213,28 @@ inline __m512 channel(const unsigned char* s, const ChannelPick& pick, int c) {
   return join(channel8(s, pick, c), channel8(s + 3 * kHalf, pick, c));
 }
 
+// Byte shuffles that interleave three channels of sixteen pixels (a byte
+// each, pixel order) into their 48 BGR bytes: pick[o][c] takes, from channel
+// c, the bytes of output block o (16 bytes) that are channel c's.
+struct ColourInterleave {
+  __m128i pick[3][3];  // [block][channel]
+};
+
+ColourInterleave makeColourInterleave() {
+  ColourInterleave weave;
+  for (int o = 0; o < 3; ++o) {
+    for (int c = 0; c < 3; ++c) {
+      alignas(16) int8_t order[16];
+      for (int j = 0; j < 16; ++j) {
+        const int at = 16 * o + j;
+        order[j] = at % 3 == c ? int8_t(at / 3) : int8_t(-128);
+      }
+      weave.pick[o][c] = _mm_load_si128(reinterpret_cast<const __m128i*>(order));
+    }
+  }
+  return weave;
+}
+
 // The background colours of the group's sixteen pixels from their updated
 // records, `n` of them each, written as 48 bytes of BGR at `out`: the steps
 // of backgroundPixel in bgfg_gaussmix2.cc lane by lane. Double sums of the
@@ -222,7 +244,7 @@ inline __m512 channel(const unsigned char* s, const ChannelPick& pick, int c) {
 // cvRound: an out-of-range or NaN value gives INT_MIN) and saturated to 8
 // bits; black where the total is not above zero.
 inline void storeBackground(const __m512* lanes, __m512i n, const Doubles& ratio,
-                            unsigned char* out) {
+                            const ColourInterleave& weave, unsigned char* out) {
   Doubles total = splat(0.0);
   Doubles sum[3] = {total, total, total};
   __mmask16 open = 0xFFFF;
@@ -238,16 +260,19 @@ inline void storeBackground(const __m512* lanes, __m512i n, const Doubles& ratio
   }
   const __mmask16 coloured = compare<_CMP_GT_OQ>(total, splat(0.0));
   const __m512 scale = narrow(div(splat(1.0), total));
-  alignas(16) unsigned char channels[3][kLanes];
+  __m128i channels[3];
   for (int c = 0; c < 3; ++c) {
     const __m512i rounded = _mm512_cvtps_epi32(_mm512_mul_ps(narrow(sum[c]), scale));
     const __m512i clamped = _mm512_min_epi32(_mm512_max_epi32(rounded, _mm512_setzero_si512()),
                                              _mm512_set1_epi32(255));
-    _mm_store_si128(reinterpret_cast<__m128i*>(channels[c]),
-                    _mm512_cvtepi32_epi8(_mm512_maskz_mov_epi32(coloured, clamped)));
+    channels[c] = _mm512_cvtepi32_epi8(_mm512_maskz_mov_epi32(coloured, clamped));
   }
-  for (int p = 0; p < kLanes; ++p) {
-    for (int c = 0; c < 3; ++c) out[3 * p + c] = channels[c][p];
+  for (int o = 0; o < 3; ++o) {
+    const __m128i block =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(channels[0], weave.pick[o][0]),
+                                  _mm_shuffle_epi8(channels[1], weave.pick[o][1])),
+                     _mm_shuffle_epi8(channels[2], weave.pick[o][2]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * o), block);
   }
 }
 
@@ -282,6 +307,7 @@ int updateRunAvx512(const unsigned char* src, unsigned char* mask, float* modes,
   const __m512i maskForeground = _mm512_set1_epi32(255);
   const __m512i maskShadow = _mm512_set1_epi32(q.shadowValue);
   const ChannelPick pick = makeChannelPick();
+  const ColourInterleave weave = makeColourInterleave();
 
   // The records of one group in lane order: record k's field f is
   // lanes[k * kFields + f]. Rounded up to whole transposes.
@@ -481,7 +507,7 @@ int updateRunAvx512(const unsigned char* src, unsigned char* mask, float* modes,
     value = _mm512_maskz_mov_epi32(__mmask16(~background), value);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + int64_t{g} * kLanes),
                      _mm512_cvtepi32_epi8(value));
-    if (colours) storeBackground(lanes, n, ratioD, colours + int64_t{g} * kLanes * 3);
+    if (colours) storeBackground(lanes, n, ratioD, weave, colours + int64_t{g} * kLanes * 3);
 
     scatterRecords(lanes, base, stride, floats);
   }
