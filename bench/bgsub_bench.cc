@@ -299,10 +299,11 @@ void BM_CopyModeStorage(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyModeStorage)->ComputeStatistics("min", fastest)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// What any update must at least do to memory, on one thread: read and
-// write back each used mode of each pixel, with no arithmetic to speak of.
-// Beside BM_CopyModeStorage it shows how much of the update's time the
-// storage layout alone fixes.
+// The weight of each used mode of each pixel read and written back, one
+// pixel after another, on one thread. The loop's trip count is the pixel's
+// mode count, which varies from pixel to pixel on a varied scene, so this
+// measures a scalar walk's branches as much as memory: beside
+// BM_RewriteModeStorage it shows what the walk's shape alone costs.
 void BM_TouchUsedModes(benchmark::State& state) {
   if (!havePhoto(state)) return;
   BackgroundSubtractorMOG2 m = copyOf(warmModel());
@@ -319,6 +320,28 @@ void BM_TouchUsedModes(benchmark::State& state) {
   reportPerPixel(state);
 }
 BENCHMARK(BM_TouchUsedModes)->ComputeStatistics("min", fastest)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The memory floor of any update, on one thread: every record of every
+// pixel read and written back in place, in whole vectors and with no
+// branch. An update reads and writes at most these bytes (it leaves the
+// records past a pixel's count alone), so this is about what an update
+// would take if memory were all it waited on; beside BM_CopyModeStorage it
+// shows how far below one copy the memory system lets an update go.
+void BM_RewriteModeStorage(benchmark::State& state) {
+  if (!havePhoto(state)) return;
+  BackgroundSubtractorMOG2 m = copyOf(warmModel());
+  float* f = m.bgmodel.ptr<float>();
+  const size_t n = m.bgmodel.total() * static_cast<size_t>(m.bgmodel.channels());
+  for (auto _ : state) {
+    // x + 0 is not x for -0, so the compiler must keep every load and store.
+    for (size_t i = 0; i < n; ++i) f[i] = f[i] + 0.0f;
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(m.bgmodel.total() * m.bgmodel.elemSize()));
+  reportPerPixel(state);
+}
+BENCHMARK(BM_RewriteModeStorage)->ComputeStatistics("min", fastest)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BackgroundImage(benchmark::State& state) {
   if (!havePhoto(state)) return;
