@@ -3,9 +3,10 @@
 // update_kernel_avx2.cc).
 //
 // Each vector loop is built with other instruction-set flags than the rest
-// of the library. It therefore sees only this header: plain structs and
-// declarations, no inline function that the linker could take from its
-// object for code that runs on processors without those instructions.
+// of the library. This header is therefore plain structs and declarations,
+// no inline function that the linker could take from its object for code
+// that runs on processors without those instructions. The steps both loops
+// share (update_kernel_body.h) are internal to each loop's object.
 #ifndef SCENEWATCH_BGSUB_UPDATE_KERNEL_H_
 #define SCENEWATCH_BGSUB_UPDATE_KERNEL_H_
 
