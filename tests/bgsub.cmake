@@ -12,3 +12,9 @@ scenewatch_test(NAME bgsub_stream_test SOURCES bgsub_stream_test.cc LIBS bgsub O
 scenewatch_test(NAME bgsub_vector_test SOURCES bgsub_vector_test.cc LIBS bgsub OpenCV::imgcodecs OpenCV::imgproc
   TIMEOUT 300 MAY_SKIP "*BgSubVectorLoop.SameBytes*")
 scenewatch_test(NAME bgsub_reader_test SOURCES bgsub_reader_test.cc LIBS bgsub OpenCV::imgcodecs OpenCV::imgproc TIMEOUT 300)
+# The vector loops' objects, built with other instruction-set flags, share
+# no weak symbol with the rest of the library.
+if(SCENEWATCH_HAVE_AVX2_FLAGS OR SCENEWATCH_HAVE_AVX512_FLAGS)
+  scenewatch_script_test(NAME bgsub_kernel_symbols TIMEOUT 60
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bgsub_kernel_symbols.sh ${CMAKE_NM} "$<TARGET_OBJECTS:bgsub>")
+endif()
