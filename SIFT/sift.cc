@@ -385,34 +385,53 @@ class GradientCache {
   std::uint64_t pass_ = 0;
 };
 
-// The caches of a workspace, each used by one task at a time: as many are
-// made as tasks of the workspace's calls ever ran at once (at most one per
-// thread), and a task mostly gets back the cache its thread used last (the
-// most recently returned one).
-class GradientCaches {
+// Objects not in use, shared by all threads. take() hands out the one given
+// back last, whose memory is the likeliest to be warm in the taker's cache,
+// or a new one when none is idle, so that as many are made as were ever in
+// use at once. A Lease takes one for its life and gives it back however its
+// scope ends.
+template <typename T>
+class IdlePool {
  public:
-  std::unique_ptr<GradientCache> take(std::uint64_t pass) {
-    std::unique_ptr<GradientCache> cache;
+  class Lease {
+   public:
+    explicit Lease(IdlePool& pool) : pool_(pool), object_(pool.take()) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give(std::move(object_)); }
+    T& get() { return *object_; }
+
+   private:
+    IdlePool& pool_;
+    std::unique_ptr<T> object_;
+  };
+
+  std::unique_ptr<T> take() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!idle_.empty()) {
-        cache = std::move(idle_.back());
+        std::unique_ptr<T> object = std::move(idle_.back());
         idle_.pop_back();
+        return object;
       }
     }
-    if (!cache) cache = std::make_unique<GradientCache>();
-    cache->start(pass);
-    return cache;
+    return std::make_unique<T>();
   }
-  void give(std::unique_ptr<GradientCache> cache) {
+  void give(std::unique_ptr<T> object) {
     std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(std::move(cache));
+    idle_.push_back(std::move(object));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::unique_ptr<GradientCache>> idle_;
+  std::vector<std::unique_ptr<T>> idle_;
 };
+
+// The caches of a workspace, each used by one task at a time: as many are
+// made as tasks of the workspace's calls ever ran at once (at most one per
+// thread), and a task mostly gets back the cache its thread used last (the
+// most recently returned one). A task starts the pass on the cache it takes.
+using GradientCaches = IdlePool<GradientCache>;
 
 // The cached gradients around one keypoint.
 struct CachedGradients {
@@ -1101,28 +1120,7 @@ struct Workspace {
 // worker while the model file is written) reuse one set of buffers instead
 // of each thread keeping pyramids of its own, 0.6 GB for a camera
 // photograph. Calls at the same time each take one of their own.
-class WorkspacePool {
- public:
-  std::unique_ptr<Workspace> take() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!idle_.empty()) {
-        std::unique_ptr<Workspace> workspace = std::move(idle_.back());
-        idle_.pop_back();
-        return workspace;
-      }
-    }
-    return std::make_unique<Workspace>();
-  }
-  void give(std::unique_ptr<Workspace> workspace) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(std::move(workspace));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Workspace>> idle_;
-};
+using WorkspacePool = IdlePool<Workspace>;
 
 WorkspacePool& workspace_pool() {
   static WorkspacePool pool;
@@ -1130,16 +1128,9 @@ WorkspacePool& workspace_pool() {
 }
 
 // A workspace of the pool for the length of one call.
-class LeasedWorkspace {
+class LeasedWorkspace : public WorkspacePool::Lease {
  public:
-  LeasedWorkspace() : workspace_(workspace_pool().take()) {}
-  LeasedWorkspace(const LeasedWorkspace&) = delete;
-  LeasedWorkspace& operator=(const LeasedWorkspace&) = delete;
-  ~LeasedWorkspace() { workspace_pool().give(std::move(workspace_)); }
-  Workspace& get() { return *workspace_; }
-
- private:
-  std::unique_ptr<Workspace> workspace_;
+  LeasedWorkspace() : Lease(workspace_pool()) {}
 };
 
 }  // namespace
@@ -1770,16 +1761,14 @@ std::vector<std::vector<Keypoint>> describe_each(const std::vector<Keypoint>& ke
   cv::parallel_for_(
       cv::Range(0, runs),
       [&](const cv::Range& range) {
-        struct Lease {
-          GradientCaches& caches;
-          std::unique_ptr<GradientCache> cache;
-          ~Lease() { caches.give(std::move(cache)); }
-        } lease{caches, caches.take(pass)};
+        GradientCaches::Lease lease(caches);
+        GradientCache& cache = lease.get();
+        cache.start(pass);
         const int first = static_cast<int>(static_cast<std::int64_t>(count) * range.start / runs);
         const int last = static_cast<int>(static_cast<std::int64_t>(count) * range.end / runs);
         for (int k = first; k < last; ++k) {
           const std::size_t n = order[static_cast<std::size_t>(k)];
-          orient_and_describe(keypoints[n], gauss, *lease.cache, described[n]);
+          orient_and_describe(keypoints[n], gauss, cache, described[n]);
         }
       },
       static_cast<double>(runs));
