@@ -23,6 +23,7 @@
 #include "BgSub/model_store.h"
 #include "BgSub/model_stream.h"
 #include "BgSub/packed_model.h"
+#include "tests/scene_frames.h"
 
 namespace {
 
@@ -61,27 +62,7 @@ const cv::Mat& street() {
 // `steady`: sensor noise and a slight change of exposure only, the common
 // case between two photographs without an object.
 std::vector<cv::Mat> sceneFrames(int count, bool steady = false, const cv::Mat& base = photo()) {
-  std::vector<cv::Mat> frames;
-  cv::RNG rng(12345);
-  const cv::Point shifts[] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {1, 1}, {0, -1}, {-1, 1}};
-  for (int i = 0; i < count; ++i) {
-    const cv::Point shift = steady ? cv::Point(0, 0) : shifts[i % 7];
-    const cv::Mat warp = (cv::Mat_<double>(2, 3) << 1, 0, shift.x, 0, 1, shift.y);
-    cv::Mat moved;
-    cv::warpAffine(base, moved, warp, base.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    cv::Mat frame;
-    moved.convertTo(frame, CV_16SC3, steady ? 0.99 + 0.01 * (i % 3) : 0.92 + 0.04 * (i % 5));
-    cv::Mat noise(base.size(), CV_16SC3);
-    rng.fill(noise, cv::RNG::NORMAL, 0, 3);
-    frame += noise;
-    frame.convertTo(frame, CV_8UC3);
-    if (!steady && i % 3 == 1) {
-      cv::Mat part = frame(cv::Rect(0, 0, base.cols, base.rows / 2));
-      part.convertTo(part, -1, 0.8);
-    }
-    frames.push_back(frame);
-  }
-  return frames;
+  return sceneframes::sceneFrames(base, count, steady, {12345, 0.8, false});
 }
 
 constexpr int kWarmUpFrames = 5;

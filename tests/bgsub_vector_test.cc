@@ -21,6 +21,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "BgSub/bgfg_gaussmix2.h"
+#include "scene_frames.h"
 #include "scoped_choice.h"
 #include "test_support.h"
 
@@ -108,32 +109,7 @@ std::string firstDifference(const BackgroundSubtractorMOG2& a, const cv::Mat& ma
 // object (a flipped part of the scene) now and then. They drive pixels
 // through every count of modes, fresh modes, shadows and pruning.
 std::vector<cv::Mat> sceneFrames(const cv::Mat& photo, int count, bool steady) {
-  std::vector<cv::Mat> frames;
-  cv::RNG rng(271828);
-  const cv::Point shifts[] = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {1, 1}, {0, -1}, {-1, 1}};
-  for (int i = 0; i < count; ++i) {
-    const cv::Point shift = steady ? cv::Point(0, 0) : shifts[i % 7];
-    const cv::Mat warp = (cv::Mat_<double>(2, 3) << 1, 0, shift.x, 0, 1, shift.y);
-    cv::Mat moved;
-    cv::warpAffine(photo, moved, warp, photo.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    cv::Mat frame;
-    moved.convertTo(frame, CV_16SC3, steady ? 0.99 + 0.01 * (i % 3) : 0.92 + 0.04 * (i % 5));
-    cv::Mat noise(photo.size(), CV_16SC3);
-    rng.fill(noise, cv::RNG::NORMAL, 0, 3);
-    frame += noise;
-    frame.convertTo(frame, CV_8UC3);
-    if (!steady && i % 3 == 1) {
-      cv::Mat part = frame(cv::Rect(0, 0, photo.cols, photo.rows / 2));
-      part.convertTo(part, -1, 0.6);
-    }
-    if (!steady && i % 4 == 3) {
-      cv::Mat patch;
-      cv::flip(photo(cv::Rect(0, 0, photo.cols / 3, photo.rows / 2)), patch, -1);
-      patch.copyTo(frame(cv::Rect(photo.cols / 2, photo.rows / 3, patch.cols, patch.rows)));
-    }
-    frames.push_back(frame);
-  }
-  return frames;
+  return sceneframes::sceneFrames(photo, count, steady, {271828, 0.6, true});
 }
 
 cv::Mat readPhoto(const std::string& path) {
