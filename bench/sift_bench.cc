@@ -19,6 +19,7 @@
 
 #include "SIFT/sift.h"
 #include "SIFT/sift_internal.h"
+#include "tests/plain_pyramid.h"
 
 namespace {
 
@@ -76,19 +77,7 @@ void plain_pyramids(const cv::Mat& image, std::vector<std::vector<cv::Mat>>& gau
     gauss.assign(static_cast<std::size_t>(octaves), std::vector<cv::Mat>(6));
     dog.assign(static_cast<std::size_t>(octaves), std::vector<cv::Mat>(5));
   }
-  for (int o = 0; o < octaves; ++o) {
-    if (o == 0) {
-      base.copyTo(gauss[0][0]);
-    } else {
-      const cv::Mat& src = gauss[o - 1][3];
-      cv::resize(src, gauss[o][0], cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_NEAREST);
-    }
-    for (int i = 1; i < 6; ++i) {
-      cv::GaussianBlur(gauss[o][i - 1], gauss[o][i], cv::Size(0, 0), increments[i], increments[i],
-                       cv::BORDER_REPLICATE);
-    }
-    for (int i = 0; i < 5; ++i) cv::subtract(gauss[o][i + 1], gauss[o][i], dog[o][i]);
-  }
+  plainpyramid::buildOctaves(base, octaves, increments, gauss, dog);
 }
 
 bool load_or_skip(benchmark::State& state, int index) {

@@ -19,6 +19,8 @@
 #include "SIFT/sift.h"
 #include "SIFT/sift_internal.h"
 #include "SIFT/utils.h"
+#include "plain_pyramid.h"
+#include "sift_compare.h"
 #include "test_support.h"
 
 namespace {
@@ -34,29 +36,6 @@ const std::string kShared = SCENEWATCH_SHARED_DATA;
 cv::Mat fixture() {
   static const cv::Mat image = cv::imread(kFixture, cv::IMREAD_COLOR);
   return image;
-}
-
-// Field-by-field identity (the record has padding, so no memcmp); doubles
-// compared with ==, never NEAR: the detector must be exactly reproducible.
-::testing::AssertionResult SameFeatures(const std::vector<Feature>& a, const std::vector<Feature>& b) {
-  if (a.size() != b.size()) {
-    return ::testing::AssertionFailure() << "counts " << a.size() << " and " << b.size();
-  }
-  for (std::size_t n = 0; n < a.size(); ++n) {
-    const Feature& p = a[n];
-    const Feature& q = b[n];
-    bool same = p.x == q.x && p.y == q.y && p.scale == q.scale && p.orientation == q.orientation &&
-                p.descriptor_length == q.descriptor_length && p.point == q.point &&
-                p.match == q.match && p.aux_data == q.aux_data;
-    for (int k = 0; k < FEATURE_MAX_D; ++k) same = same && p.descriptor[k] == q.descriptor[k];
-    if (!same) {
-      return ::testing::AssertionFailure()
-             << "feature " << n << " differs: (" << p.x << ", " << p.y << ", " << p.scale << ", "
-             << p.orientation << ") against (" << q.x << ", " << q.y << ", " << q.scale << ", "
-             << q.orientation << ")";
-    }
-  }
-  return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult SameImage(const cv::Mat& a, const cv::Mat& b) {
@@ -89,19 +68,7 @@ void plain_pyramids(const cv::Mat& image, Pyramid& gauss, Pyramid& dog, int& oct
   const auto increments = gaussian_increments(kSigma);
   gauss.assign(static_cast<std::size_t>(std::max(octaves, 0)), std::vector<cv::Mat>(6));
   dog.assign(static_cast<std::size_t>(std::max(octaves, 0)), std::vector<cv::Mat>(5));
-  for (int o = 0; o < octaves; ++o) {
-    if (o == 0) {
-      gauss[0][0] = base.clone();
-    } else {
-      const cv::Mat& src = gauss[o - 1][3];
-      cv::resize(src, gauss[o][0], cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_NEAREST);
-    }
-    for (int i = 1; i < 6; ++i) {
-      cv::GaussianBlur(gauss[o][i - 1], gauss[o][i], cv::Size(0, 0), increments[i], increments[i],
-                       cv::BORDER_REPLICATE);
-    }
-    for (int i = 0; i < 5; ++i) cv::subtract(gauss[o][i + 1], gauss[o][i], dog[o][i]);
-  }
+  plainpyramid::buildOctaves(base, octaves, increments.data(), gauss, dog);
 }
 
 // The keypoints with their scales and orientations, found on the plain

@@ -14,27 +14,12 @@
 
 #include "SIFT/sift.h"
 #include "SIFT/utils.h"
+#include "sift_compare.h"
 
 namespace {
 
 constexpr double kSigma = 1.6;
 constexpr double kThreshold = 0.15;
-
-::testing::AssertionResult SameFeatures(const std::vector<Feature>& a,
-                                        const std::vector<Feature>& b) {
-  if (a.size() != b.size()) {
-    return ::testing::AssertionFailure() << "counts " << a.size() << " and " << b.size();
-  }
-  for (std::size_t n = 0; n < a.size(); ++n) {
-    const Feature& p = a[n];
-    const Feature& q = b[n];
-    bool same = p.x == q.x && p.y == q.y && p.scale == q.scale && p.orientation == q.orientation &&
-                p.descriptor_length == q.descriptor_length;
-    for (int k = 0; k < FEATURE_MAX_D; ++k) same = same && p.descriptor[k] == q.descriptor[k];
-    if (!same) return ::testing::AssertionFailure() << "feature " << n << " differs";
-  }
-  return ::testing::AssertionSuccess();
-}
 
 std::vector<Feature> extract(const cv::Mat& image) {
   std::vector<Feature> features;
