@@ -40,6 +40,7 @@
 #include "app/report.h"
 #include "app/session.h"
 #include "bench_session.h"
+#include "tests/cycle_copy.h"
 
 namespace {
 
@@ -89,19 +90,11 @@ class TimedObserver : public CycleObserver {
   CycleObserver* inner_;
 };
 
-// Keeps the last cycle's report and its own copies of the images (the
-// session reuses its buffers); the encoded masks' bytes are shared and never
-// change.
+// Keeps the last cycle's report and its own copies of the images.
 struct KeptCycle : CycleObserver {
   void OnCycle(const CycleReport& r, const CycleImages& i) override {
     report = r;
-    images.photo = i.photo.clone();
-    images.warp = i.warp.clone();
-    images.fgmask = i.fgmask.clone();
-    images.fgImgPost = i.fgImgPost.clone();
-    images.bgImg = i.bgImg.clone();
-    images.dispImg = i.dispImg.clone();
-    images.encoded = i.encoded;
+    images = cyclecopy::ownCopy(i);
   }
   CycleReport report;
   CycleImages images;

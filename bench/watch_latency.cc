@@ -35,6 +35,7 @@
 #include "app/photo_file.h"
 #include "app/watch_mode.h"
 #include "app/watcher.h"
+#include "tests/file_util.h"
 
 namespace {
 
@@ -64,10 +65,7 @@ class QuietConsole : public Console {
   void Write(const std::string&) override {}
 };
 
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using fileutil::readFile;
 
 // Writes `bytes` as `path` in one go and returns the moment of its close.
 Clock::time_point writeAndClose(const fs::path& path, const std::string& bytes) {
@@ -180,7 +178,7 @@ int main(int argc, char** argv) {
     }
   }
   const fs::path photo = photos / "shore01.jpg";
-  const std::string bytes = readBytes(photo);
+  const std::string bytes = readFile(photo);
   if (bytes.empty()) {
     std::fprintf(stderr, "watch_latency: cannot read %s\n", photo.c_str());
     return 1;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/options.h"
+#include "file_util.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
@@ -396,10 +397,6 @@ struct ToolRun {
   std::string err;
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 ToolRun RunWindowlessTool(const fs::path& dir, const std::string& args) {
   const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
@@ -410,8 +407,8 @@ ToolRun RunWindowlessTool(const fs::path& dir, const std::string& args) {
   const int raw = std::system(command.c_str());
   ToolRun run;
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = ReadFile(out);
-  run.err = ReadFile(err);
+  run.out = fileutil::readFile(out);
+  run.err = fileutil::readFile(err);
   return run;
 }
 

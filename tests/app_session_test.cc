@@ -16,6 +16,7 @@
 #include "app/prompt.h"
 #include "app/session.h"
 #include "app_test_util.h"
+#include "cycle_copy.h"
 #include "test_support.h"
 
 namespace {
@@ -29,23 +30,7 @@ using apptest::sameImage;
 constexpr const char* kCommandLine = "Space to process new img, L to load, Esc to quit\n";
 constexpr int kSpace = 32, kLoad = 108, kEsc = 27;
 
-// Keeps every report and copies of the images of every cycle.
-class Recorder : public CycleObserver {
- public:
-  void OnCycle(const CycleReport& report, const CycleImages& images) override {
-    reports.push_back(report);
-    CycleImages copy;
-    copy.photo = images.photo.clone();
-    copy.warp = images.warp.clone();
-    copy.fgmask = images.fgmask.clone();
-    copy.fgImgPost = images.fgImgPost.clone();
-    copy.bgImg = images.bgImg.clone();
-    copy.dispImg = images.dispImg.clone();
-    this->images.push_back(copy);
-  }
-  std::vector<CycleReport> reports;
-  std::vector<CycleImages> images;
-};
+using Recorder = cyclecopy::CycleRecorder;
 
 std::string printfInt(const char* format, long long value) {
   char text[64];

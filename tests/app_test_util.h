@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/session.h"
+#include "file_util.h"
 #include "test_dir.h"
 
 namespace apptest {
@@ -76,10 +77,7 @@ inline std::filesystem::path fixture(const std::string& name) {
   return std::filesystem::path(SCENEWATCH_TEST_DATA) / "app" / name;
 }
 
-inline std::string readBytes(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+inline std::string readBytes(const std::filesystem::path& path) { return fileutil::readFile(path); }
 
 // Equal size, type and bytes.
 inline bool sameImage(const cv::Mat& a, const cv::Mat& b) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "app/batch.h"
 #include "app/prompt.h"
 #include "app/session.h"
+#include "batch_run.h"
 #include "test_dir.h"
 #include "test_support.h"
 
@@ -34,20 +36,13 @@ namespace {
 const fs::path kSceneDir = fs::path(SCENEWATCH_SAMPLES) / "scene";
 constexpr const char* kSeed = "1";
 
-struct BatchRun {
-  int status = -1;
-  std::string out;
-  std::string err;
+struct BatchRun : batchtest::BatchRun {
   std::vector<nlohmann::json> records;  // with --json
 };
 
 BatchRun RunBatchTool(std::vector<std::string> args) {
-  args.insert(args.begin(), "scenewatch-batch");
-  std::ostringstream out, err;
   BatchRun run;
-  run.status = runBatch(args, BatchStreams{out, err, false, false});
-  run.out = out.str();
-  run.err = err.str();
+  static_cast<batchtest::BatchRun&>(run) = batchtest::runInProcess(std::move(args));
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line[0] == '{') run.records.push_back(nlohmann::json::parse(line));

@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,9 @@
 #include "app/prompt.h"
 #include "app/session.h"
 #include "app/work_folder.h"
+#include "batch_run.h"
 #include "reliability_process.h"
+#include "file_util.h"
 #include "test_dir.h"
 #include "test_support.h"
 
@@ -51,10 +54,6 @@ constexpr std::uint32_t kSeed = 12345;
 // ---------------------------------------------------------------------------
 // Helpers.
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -78,20 +77,10 @@ std::string RemoveAll(std::string text, const std::string& what) {
   return text;
 }
 
-struct BatchRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using batchtest::BatchRun;
 
 BatchRun RunInProcess(std::vector<std::string> args, bool progress = false) {
-  args.insert(args.begin(), "scenewatch-batch");
-  std::ostringstream out, err;
-  BatchRun run;
-  run.status = runBatch(args, BatchStreams{out, err, progress, false});
-  run.out = out.str();
-  run.err = err.str();
-  return run;
+  return batchtest::runInProcess(std::move(args), progress);
 }
 
 // Runs the batch front end with `dir` as the current folder, so that the
@@ -183,7 +172,7 @@ std::string SmallModelFile(const fs::path& dir) {
   const fs::path path = dir / "model-source.xml";
   ModelStore store(path.string());
   EXPECT_TRUE(store.save(model).ok);
-  return ReadFile(path);
+  return fileutil::readFile(path);
 }
 
 std::vector<std::string> ResultFiles() {
@@ -255,10 +244,10 @@ TEST_P(BatchTranscript, EqualsInteractiveSessionWithoutPrompts) {
   EXPECT_EQ(aligned, cycles);
 
   // The same model file and result images, byte for byte.
-  EXPECT_EQ(ReadFile(batch_dir / "ref.xml"), ReadFile(interactive_dir / "ref.xml"));
+  EXPECT_EQ(fileutil::readFile(batch_dir / "ref.xml"), fileutil::readFile(interactive_dir / "ref.xml"));
   for (const std::string& file : ResultFiles()) {
     ASSERT_TRUE(fs::exists(batch_dir / file)) << file;
-    EXPECT_EQ(ReadFile(batch_dir / file), ReadFile(interactive_dir / file)) << file;
+    EXPECT_EQ(fileutil::readFile(batch_dir / file), fileutil::readFile(interactive_dir / file)) << file;
   }
 }
 
@@ -407,7 +396,7 @@ TEST(BatchJson, RecordsParseAndMatchTheTranscript) {
   EXPECT_EQ(records[5].at("model"), "saved");
 
   // Both runs left the same model: --json changes only what is printed.
-  EXPECT_EQ(ReadFile(console_dir / "ref.xml"), ReadFile(json_dir / "ref.xml"));
+  EXPECT_EQ(fileutil::readFile(console_dir / "ref.xml"), fileutil::readFile(json_dir / "ref.xml"));
 }
 
 // Doubles must read back to exactly the value written, whatever they are.
@@ -490,7 +479,7 @@ TEST_P(BatchUsage, ExitsWithStatus2AndLeavesTheModelFile) {
   EXPECT_EQ(run.status, kExitUsage) << run.out << run.err;
   EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(ReadFile(dir / "ref.xml"), model);
+  EXPECT_EQ(fileutil::readFile(dir / "ref.xml"), model);
   for (const std::string& file : ResultFiles()) EXPECT_FALSE(fs::exists(dir / file)) << file;
 }
 
@@ -575,19 +564,19 @@ std::string MakeTruncatedPng(const fs::path& dir) {
   return (dir / "cut.png").string();
 }
 std::string MakeJpegHeaderOnly(const fs::path& dir) {
-  const std::string jpeg = ReadFile(kSceneDir / "shore02.jpg");
+  const std::string jpeg = fileutil::readFile(kSceneDir / "shore02.jpg");
   WriteFile(dir / "header.jpg", jpeg.substr(0, 120));
   return (dir / "header.jpg").string();
 }
 
 // A JPEG cut short, which the decoder would complete with grey.
 std::string MakeJpegHalf(const fs::path& dir) {
-  const std::string jpeg = ReadFile(kSceneDir / "shore02.jpg");
+  const std::string jpeg = fileutil::readFile(kSceneDir / "shore02.jpg");
   WriteFile(dir / "half.jpg", jpeg.substr(0, jpeg.size() / 2));
   return (dir / "half.jpg").string();
 }
 std::string MakeJpegWithoutEnd(const fs::path& dir) {
-  const std::string jpeg = ReadFile(kSceneDir / "shore02.jpg");
+  const std::string jpeg = fileutil::readFile(kSceneDir / "shore02.jpg");
   WriteFile(dir / "noend.jpg", jpeg.substr(0, jpeg.size() - 2));
   return (dir / "noend.jpg").string();
 }
@@ -614,7 +603,7 @@ std::string MakeHugeBmp(const fs::path& dir) {
 std::string MakeHugeJpeg(const fs::path& dir) {
   // A real photograph whose frame header is rewritten to 65000 x 65000,
   // behind its APP segments.
-  std::string jpeg = ReadFile(kSceneDir / "shore02.jpg");
+  std::string jpeg = fileutil::readFile(kSceneDir / "shore02.jpg");
   for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
     const unsigned char m = static_cast<unsigned char>(jpeg[i + 1]);
     if (static_cast<unsigned char>(jpeg[i]) == 0xFF && (m == 0xC0 || m == 0xC2)) {
@@ -646,7 +635,7 @@ TEST_P(BatchUnreadable, StopsWithStatus1AndLeavesTheModelFile) {
   EXPECT_NE(run.err.find("'" + bad + "'"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("Align Image"), std::string::npos) << run.out;
-  EXPECT_EQ(ReadFile(dir / "ref.xml"), before);
+  EXPECT_EQ(fileutil::readFile(dir / "ref.xml"), before);
   for (const std::string& file : ResultFiles()) EXPECT_FALSE(fs::exists(dir / file)) << file;
   // The error message starts on a line of its own, after the progress line
   // when one was drawn (a missing file is found before any is).
@@ -721,9 +710,9 @@ TEST(BatchUnreadable, LaterBadPhotographKeepsTheLastSavedModel) {
   EXPECT_NE(run.err.find("'" + bad + "'"), std::string::npos) << run.err;
   // The transcript stops where the bad photograph came.
   EXPECT_EQ(run.out, reference.out);
-  EXPECT_EQ(ReadFile(dir / "ref.xml"), ReadFile(reference_dir / "ref.xml"));
+  EXPECT_EQ(fileutil::readFile(dir / "ref.xml"), fileutil::readFile(reference_dir / "ref.xml"));
   for (const std::string& file : ResultFiles()) {
-    EXPECT_EQ(ReadFile(dir / file), ReadFile(reference_dir / file)) << file;
+    EXPECT_EQ(fileutil::readFile(dir / file), fileutil::readFile(reference_dir / file)) << file;
   }
 }
 
@@ -755,9 +744,9 @@ TEST(BatchOtherSize, StopsWithStatus1AndKeepsTheLastSavedModel) {
                               "\n";
   EXPECT_EQ(run.err, message);
   EXPECT_EQ(run.out, reference.out + "'" + bad + "' loaded successfully.\n");
-  EXPECT_EQ(ReadFile(dir / "ref.xml"), ReadFile(reference_dir / "ref.xml"));
+  EXPECT_EQ(fileutil::readFile(dir / "ref.xml"), fileutil::readFile(reference_dir / "ref.xml"));
   for (const std::string& file : ResultFiles()) {
-    EXPECT_EQ(ReadFile(dir / file), ReadFile(reference_dir / file)) << file;
+    EXPECT_EQ(fileutil::readFile(dir / file), fileutil::readFile(reference_dir / file)) << file;
   }
 }
 
@@ -813,7 +802,7 @@ TEST_P(BatchBadModel, LoadFailsWithStatus1BeforeAnyPhotograph) {
   EXPECT_GT(run.err.size(), run.err.find("': ") + 4) << run.err;
   EXPECT_EQ(run.out.find("Align Image"), std::string::npos) << run.out;
   if (bytes) {
-    EXPECT_EQ(ReadFile(dir / "ref.xml"), *bytes);
+    EXPECT_EQ(fileutil::readFile(dir / "ref.xml"), *bytes);
   } else {
     EXPECT_FALSE(fs::exists(dir / "ref.xml"));
   }
@@ -932,7 +921,7 @@ TEST(BatchSampleScene, DetectsThePlankOnlyWhereItLies) {
   const fs::path kept = dir / "kept";
   std::vector<std::string> photos;
   std::vector<bool> truth;
-  std::istringstream csv(ReadFile(kSceneDir / "truth.csv"));
+  std::istringstream csv(fileutil::readFile(kSceneDir / "truth.csv"));
   std::string line;
   std::getline(csv, line);  // header
   while (std::getline(csv, line)) {
@@ -973,7 +962,7 @@ TEST(BatchSampleScene, DetectsThePlankOnlyWhereItLies) {
   const fs::path last = kept / keptResultsFolderName(photos.back(), static_cast<int>(photos.size()),
                                                      static_cast<int>(photos.size()));
   for (const std::string& file : ResultFiles()) {
-    EXPECT_EQ(ReadFile(last / file), ReadFile(dir / file)) << file;
+    EXPECT_EQ(fileutil::readFile(last / file), fileutil::readFile(dir / file)) << file;
   }
   // The initialising photograph has no results to keep.
   EXPECT_FALSE(fs::exists(kept / keptResultsFolderName(photos[0], 1,
@@ -1015,7 +1004,7 @@ TEST(BatchKeepResults, EarlierRunsFoldersAreNeverMixedWithANewRun) {
   const BatchRun first = RunInProcess(args);
   ASSERT_EQ(first.status, kExitSuccess) << first.err;
   ASSERT_TRUE(fs::is_directory(kept / "02-shore02"));
-  const std::string model = ReadFile(dir / "ref.xml");
+  const std::string model = fileutil::readFile(dir / "ref.xml");
 
   fs::create_directories(kept / "10-later");
   const BatchRun second = RunInProcess(args);
@@ -1025,7 +1014,7 @@ TEST(BatchKeepResults, EarlierRunsFoldersAreNeverMixedWithANewRun) {
                 "' already holds an earlier run's results ('02-shore02'); give a new or empty "
                 "folder\n");
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(ReadFile(dir / "ref.xml"), model);
+  EXPECT_EQ(fileutil::readFile(dir / "ref.xml"), model);
 }
 
 TEST(BatchWorkFolder, ProbeLeavesNothingAndKeptFolderNamesAreRecognised) {
@@ -1055,7 +1044,7 @@ TEST(SampleSceneMaker, RemakesTheBundledScene) {
   ASSERT_FALSE(made.timedOut) << "the scene maker did not end within " << kBinaryTimeoutSeconds
                               << " s";
   ASSERT_EQ(made.exitStatus, 0) << made.err;
-  EXPECT_EQ(ReadFile(dir / "truth.csv"), ReadFile(kSceneDir / "truth.csv"));
+  EXPECT_EQ(fileutil::readFile(dir / "truth.csv"), fileutil::readFile(kSceneDir / "truth.csv"));
   int count = 0;
   for (const auto& entry : fs::directory_iterator(kSceneDir)) {
     if (entry.path().extension() != ".jpg") continue;

@@ -31,6 +31,7 @@
 #include "model_compare.h"
 #include "test_dir.h"
 #include "test_support.h"
+#include "text_util.h"
 
 namespace fs = std::filesystem;
 
@@ -113,18 +114,8 @@ ModelIoStatus readWithStorage(const std::string& text, const BackgroundSubtracto
   return readModel(storage, out);
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
+using textutil::replaceAll;
 
-// The text between the first "<data" of `matrix` and its "</data>".
-std::pair<size_t, size_t> dataSpan(const std::string& text, const std::string& matrix) {
-  const size_t open = text.find('>', text.find("<data", text.find("<" + matrix + " "))) + 1;
-  return {open, text.find("</data>", open)};
-}
 
 // Replaces the value at or after `from` by `value`.
 std::string replaceValueAt(std::string text, size_t from, const std::string& value) {
@@ -392,14 +383,7 @@ TEST_F(ModelDocumentTest, AnythingElseIsRefusedWithItsReason) {
   const BackgroundSubtractorMOG2 live = learntModel(cv::Size(8, 6), 2);
   const std::string text = writeVariant(model, 0);
   const std::string base64 = writeVariant(model, cv::FileStorage::BASE64);
-  auto edit = [](bool useBase64, const std::string& from, const std::string& to) {
-    return [=](const std::string& t, const std::string& b) {
-      std::string s = useBase64 ? b : t;
-      const size_t at = s.find(from);
-      return at == std::string::npos ? std::string("edit not applied: ") + from
-                                     : s.replace(at, from.size(), to);
-    };
-  };
+  const auto edit = documentEdit;
   // The i-th character of bgmodel's base64 data.
   auto base64Char = [](const std::string& b, size_t i) {
     const size_t open = dataSpan(b, "bgmodel").first;

@@ -32,6 +32,7 @@
 #include "BgSub/model_store.h"
 #include "fixture_model.h"
 #include "model_compare.h"
+#include "file_util.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
@@ -66,10 +67,7 @@ class ModelFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using fileutil::readFile;
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -30,6 +30,7 @@
 #include "model_compare.h"
 #include "test_dir.h"
 #include "test_support.h"
+#include "text_util.h"
 
 namespace fs = std::filesystem;
 using bgsub_internal::DocumentSource;
@@ -111,18 +112,8 @@ StreamedReadOutcome expectSameAsWholeReader(const std::string& bytes, const Slic
   return outcome;
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
+using textutil::replaceAll;
 
-// The body of `matrix`'s <data> element.
-std::pair<size_t, size_t> dataSpan(const std::string& text, const std::string& matrix) {
-  const size_t open = text.find('>', text.find("<data", text.find("<" + matrix + " "))) + 1;
-  return {open, text.find("</data>", open)};
-}
 
 // The top-level element `key` with its text, cut out of `text`.
 std::string element(const std::string& text, const std::string& key) {
@@ -184,14 +175,7 @@ TEST_F(StreamedReaderTest, AgreesWithTheWholeDocumentReaderOnEveryDocument) {
   const BackgroundSubtractorMOG2 model = learntModel(cv::Size(24, 16));
   const std::string text = document(model, 0);
   const std::string base64 = document(model, cv::FileStorage::BASE64);
-  auto edit = [](bool useBase64, const std::string& from, const std::string& to) {
-    return [=](const std::string& t, const std::string& b) {
-      std::string s = useBase64 ? b : t;
-      const size_t at = s.find(from);
-      return at == std::string::npos ? std::string("edit not applied: ") + from
-                                     : s.replace(at, from.size(), to);
-    };
-  };
+  const auto edit = documentEdit;
   auto base64Lines = [](size_t chars, const std::string& indent) {
     return [=](const std::string&, const std::string& b) {
       std::string s = b;

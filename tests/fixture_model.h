@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -56,6 +57,26 @@ inline BackgroundSubtractorMOG2 learntFixtureModel(const LearningRecipe& recipe,
     m.update(frame, mask, i == 0 ? 1.0 : -1.0);
   }
   return m;
+}
+
+// Where the body of `matrix`'s <data> element stands in a model document:
+// the offset of its first character and that of its "</data>".
+inline std::pair<size_t, size_t> dataSpan(const std::string& text, const std::string& matrix) {
+  const size_t open = text.find('>', text.find("<data", text.find("<" + matrix + " "))) + 1;
+  return {open, text.find("</data>", open)};
+}
+
+// An edit of a model document written both ways: given the text and the
+// base64 form, the chosen one with the first `from` replaced by `to`, or a
+// document no reader takes, naming the edit, when `from` is not there (so a
+// case whose edit no longer applies fails instead of testing the original).
+inline auto documentEdit(bool useBase64, const std::string& from, const std::string& to) {
+  return [=](const std::string& t, const std::string& b) {
+    std::string s = useBase64 ? b : t;
+    const size_t at = s.find(from);
+    return at == std::string::npos ? std::string("edit not applied: ") + from
+                                   : s.replace(at, from.size(), to);
+  };
 }
 
 // `document` with one to three random edits, each a byte replaced, one of

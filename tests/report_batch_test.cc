@@ -9,12 +9,15 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/batch.h"
 #include "app/report.h"
+#include "batch_run.h"
+#include "file_util.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
@@ -24,26 +27,11 @@ namespace {
 const fs::path kSceneDir = fs::path(SCENEWATCH_SAMPLES) / "scene";
 constexpr const char* kHostileName = "<img src=x onerror=alert(1)>.png";
 
-struct BatchRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using batchtest::BatchRun;
 
-BatchRun runTool(std::vector<std::string> args) {
-  args.insert(args.begin(), "scenewatch-batch");
-  std::ostringstream out, err;
-  BatchRun run;
-  run.status = runBatch(args, BatchStreams{out, err, false, false});
-  run.out = out.str();
-  run.err = err.str();
-  return run;
-}
+BatchRun runTool(std::vector<std::string> args) { return batchtest::runInProcess(std::move(args)); }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using fileutil::readFile;
 
 std::string scene(const std::string& name) { return (kSceneDir / name).string(); }
 

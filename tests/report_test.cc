@@ -17,6 +17,8 @@
 
 #include "app/image_codec.h"
 #include "app_test_util.h"
+#include "cycle_copy.h"
+#include "text_util.h"
 
 namespace fs = std::filesystem;
 
@@ -74,14 +76,7 @@ ReportPage pageOf(std::vector<ReportCycle> cycles) {
   return page;
 }
 
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
+using textutil::countOf;
 
 // Every value of attribute `name` in `html`, in order.
 std::vector<std::string> attributeValues(const std::string& html, const std::string& name) {
@@ -110,12 +105,7 @@ std::set<std::string> attributeNames(const std::string& html) {
   return names;
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
+using textutil::replaceAll;
 
 }  // namespace
 
@@ -487,24 +477,7 @@ std::chrono::system_clock::time_point fixedTime() {
   return std::chrono::system_clock::time_point(std::chrono::seconds(1798156800));
 }
 
-// Every cycle of a session, its report and its own copies of the images.
-class CycleRecorder : public CycleObserver {
- public:
-  void OnCycle(const CycleReport& report, const CycleImages& images) override {
-    reports.push_back(report);
-    CycleImages copy;
-    copy.photo = images.photo.clone();
-    copy.warp = images.warp.clone();
-    copy.fgmask = images.fgmask.clone();
-    copy.fgImgPost = images.fgImgPost.clone();
-    copy.bgImg = images.bgImg.clone();
-    copy.dispImg = images.dispImg.clone();
-    copy.encoded = images.encoded;  // shared bytes that never change
-    this->images.push_back(copy);
-  }
-  std::vector<CycleReport> reports;
-  std::vector<CycleImages> images;
-};
+using cyclecopy::CycleRecorder;
 
 // The session over kRun, working in `dir`.
 void runSession(const fs::path& dir, CycleRecorder& recorder) {

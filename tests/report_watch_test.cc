@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "file_util.h"
 #include "test_dir.h"
+#include "text_util.h"
 
 extern char** environ;
 
@@ -32,19 +34,9 @@ using Clock = std::chrono::steady_clock;
 const fs::path kSceneDir = fs::path(SCENEWATCH_SAMPLES) / "scene";
 const std::string kTool = std::string(SCENEWATCH_BINARY_DIR) + "/scenewatch-batch";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using fileutil::readFile;
 
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
+using textutil::countOf;
 
 // A photograph arrives as copy tools deliver it: written under a hidden
 // name, then renamed into the folder.

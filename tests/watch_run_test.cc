@@ -34,6 +34,7 @@
 #include "app/image_codec.h"
 #include "app/options.h"
 #include "app/photo_file.h"
+#include "file_util.h"
 #include "test_dir.h"
 
 extern char** environ;
@@ -47,10 +48,7 @@ using Clock = std::chrono::steady_clock;
 const fs::path kSceneDir = fs::path(SCENEWATCH_SAMPLES) / "scene";
 const std::string kTool = std::string(SCENEWATCH_BINARY_DIR) + "/scenewatch-batch";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using fileutil::readFile;
 
 void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
