@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "reliability_model_check.h"
+#include "reliability_process.h"
 
 namespace {
 
@@ -34,23 +35,13 @@ std::string scratchFile(const std::string& tag) {
          std::to_string(getpid()) + ".xml";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using reliability::readFile;
 
+// The corpus: every file of the folder but the README that describes it, in
+// name order.
 std::vector<std::string> listFiles(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(d)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != ".." && name != "README.md") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = reliability::listDir(dir);
+  names.erase(std::remove(names.begin(), names.end(), "README.md"), names.end());
   return names;
 }
 

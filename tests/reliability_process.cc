@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file_util.h"
+
 extern char** environ;
 
 namespace reliability {
@@ -234,12 +236,7 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string readFile(const std::string& path) { return fileutil::readFile(path); }
 
 bool writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
