@@ -77,6 +77,7 @@
 #include "app/session.h"
 #include "app/stopwatch.h"
 #include "bench_session.h"
+#include "tests/sample_scene.h"
 
 namespace {
 
@@ -429,12 +430,8 @@ int main(int argc, char** argv) {
   const bool ownDir = dir.empty();
   if (ownDir) dir = fs::current_path() / ("stage-table-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::vector<std::string> photos;
-  for (int i = 1; i <= 10; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "shore%02d.jpg", i);
-    photos.push_back((fs::path(SCENEWATCH_SOURCE_DIR) / "samples" / "scene" / name).string());
-  }
+  const std::vector<std::string> photos =
+      samplescene::photoPaths(fs::path(SCENEWATCH_SOURCE_DIR) / "samples" / "scene");
   set_diagnostic_sink([](const std::string&) {});
   if (counts.empty()) {
     const int all = cv::getNumberOfCPUs();

@@ -25,6 +25,7 @@
 #include "app/photo_file.h"
 #include "app/session.h"
 #include "app_test_util.h"
+#include "sample_scene.h"
 #include "test_support.h"
 
 namespace {
@@ -34,14 +35,8 @@ namespace fs = std::filesystem;
 // The bundled scene: an empty shore, then a plank that comes and goes, so
 // the cycles both save and restore the model.
 std::vector<std::string> scenePhotos() {
-  std::vector<std::string> photos;
-  const fs::path scene = fs::path(SCENEWATCH_TEST_DATA) / ".." / ".." / "samples" / "scene";
-  for (int i = 1; i <= 10; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "shore%02d.jpg", i);
-    photos.push_back((scene / name).string());
-  }
-  return photos;
+  return samplescene::photoPaths(fs::path(SCENEWATCH_TEST_DATA) / ".." / ".." / "samples" /
+                                 "scene");
 }
 
 // The photographs of a list, read through the source's own read (which

@@ -18,20 +18,18 @@
 #include "app/photo_file.h"
 #include "app/read_ahead.h"
 #include "app_test_util.h"
+#include "file_util.h"
+#include "sample_scene.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using fileutil::writeFile;
 
 std::string scenePhoto(int i) {
-  char name[32];
-  std::snprintf(name, sizeof name, "shore%02d.jpg", i);
   return apptest::readBytes(fs::path(SCENEWATCH_TEST_DATA) / ".." / ".." / "samples" / "scene" /
-                            name);
+                            samplescene::photoName(i));
 }
 
 std::uint32_t crc32(const std::string& bytes) {
@@ -73,11 +71,11 @@ TEST(ReadAhead, ATakeOverNeedsTheSamePathAndAnUnchangedFile) {
   };
   const std::vector<Case> cases = {
       {"unchanged", nullptr, true},
-      {"written again, other size", [&](const fs::path& f) { writeBytes(f, scenePhoto(3)); },
+      {"written again, other size", [&](const fs::path& f) { writeFile(f, scenePhoto(3)); },
        false},
       {"replaced by a copy of itself (another file)",
        [&](const fs::path& f) {
-         writeBytes(f.string() + ".new", photo);
+         writeFile(f.string() + ".new", photo);
          fs::rename(f.string() + ".new", f);
        },
        false},
@@ -91,7 +89,7 @@ TEST(ReadAhead, ATakeOverNeedsTheSamePathAndAnUnchangedFile) {
   };
   for (const Case& c : cases) {
     const fs::path file = dir / "photo.jpg";
-    writeBytes(file, photo);
+    writeFile(file, photo);
     const std::optional<PhotoReadAhead> ahead = readPhotoAhead(file.string(), WorkSize());
     ASSERT_TRUE(ahead) << c.what;
     EXPECT_EQ(ahead->image.size(), cv::Size(800, 600)) << c.what;
@@ -104,7 +102,7 @@ TEST(ReadAhead, ATakeOverNeedsTheSamePathAndAnUnchangedFile) {
 // The read ahead is the read at the turn: same pixels, same size.
 TEST(ReadAhead, GivesWhatTheReadAtTheTurnGives) {
   const fs::path dir = apptest::makeTestDir();
-  writeBytes(dir / "photo.jpg", scenePhoto(4));
+  writeFile(dir / "photo.jpg", scenePhoto(4));
   const std::optional<PhotoReadAhead> ahead = readPhotoAhead((dir / "photo.jpg").string(),
                                                              WorkSize());
   ASSERT_TRUE(ahead);
@@ -117,8 +115,8 @@ TEST(ReadAhead, GivesWhatTheReadAtTheTurnGives) {
 TEST(ReadAhead, AFailedReadIsNotKeptForTheTurn) {
   const fs::path dir = apptest::makeTestDir();
   const std::string photo = scenePhoto(2);
-  writeBytes(dir / "cut.jpg", photo.substr(0, photo.size() / 2));
-  writeBytes(dir / "text.jpg", "not a photograph");
+  writeFile(dir / "cut.jpg", photo.substr(0, photo.size() / 2));
+  writeFile(dir / "text.jpg", "not a photograph");
   for (const char* name : {"cut.jpg", "text.jpg", "missing.jpg"}) {
     EXPECT_FALSE(readPhotoAhead((dir / name).string(), WorkSize())) << name;
   }
@@ -129,7 +127,7 @@ TEST(ReadAhead, AFailedReadIsNotKeptForTheTurn) {
 TEST(ReadAhead, ADecoderWarningIsLeftForTheTurn) {
   const fs::path dir = apptest::makeTestDir();
   const fs::path file = dir / "warning.png";
-  writeBytes(file, pngWithWarning());
+  writeFile(file, pngWithWarning());
 
   testing::internal::CaptureStderr();
   std::string reason;

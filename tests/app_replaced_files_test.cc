@@ -19,6 +19,7 @@
 
 #include "app/replaced_files.h"
 #include "app_test_util.h"
+#include "file_util.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ bool writeTruncating(const fs::path& path, const std::string& bytes, std::string
   return static_cast<bool>(file);
 }
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using fileutil::writeFile;
 
 // What stands at the name "f" before the write.
 struct Case {

@@ -26,6 +26,7 @@
 #include "app/prompt.h"
 #include "app/session.h"
 #include "batch_run.h"
+#include "sample_scene.h"
 #include "test_dir.h"
 #include "test_support.h"
 
@@ -51,13 +52,7 @@ BatchRun RunBatchTool(std::vector<std::string> args) {
 }
 
 std::vector<std::string> Scene(int first, int last) {
-  std::vector<std::string> photos;
-  for (int i = first; i <= last; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "shore%02d.jpg", i);
-    photos.push_back((kSceneDir / name).string());
-  }
-  return photos;
+  return samplescene::photoPaths(kSceneDir, first, last);
 }
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {

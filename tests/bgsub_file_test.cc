@@ -69,10 +69,7 @@ class ModelFileTest : public ::testing::Test {
 
 using fileutil::readFile;
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using fileutil::writeFile;
 
 std::string writeWithStorage(const BackgroundSubtractorMOG2& m, int flags) {
   cv::FileStorage storage(".xml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY | flags);

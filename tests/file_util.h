@@ -19,6 +19,13 @@ inline std::string readFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Writes `bytes` as the whole content of the file at `path` (created or
+// truncated), unchanged. A test that must know the write happened checks
+// the file afterwards.
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 }  // namespace fileutil
 
 #endif  // SCENEWATCH_TESTS_FILE_UTIL_H_

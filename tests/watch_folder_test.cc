@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_util.h"
 #include "test_dir.h"
 
 namespace {
@@ -51,9 +52,7 @@ std::string nextWithin(FolderWatcher& watcher, double seconds) {
   return watcher.Next().value_or("");
 }
 
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using fileutil::writeFile;
 
 TEST(WatchedNameTest, TakesPhotographsAndIgnoresFilesBeingWritten) {
   const std::vector<std::string> none;
@@ -157,10 +156,10 @@ TEST(JournalTest, ADamagedLineIsAnErrorNotASilentRestart) {
 
 TEST(FolderWatcherTest, InotifyTakesClosedAndRenamedFilesNeverOnesBeingWritten) {
   const fs::path dir = freshTestDir("watch");
-  writeBytes(dir / "b.jpg", "b");
-  writeBytes(dir / "a.jpg", "a");
-  writeBytes(dir / ".a.jpg", "hidden");
-  writeBytes(dir / "notes.txt", "text");
+  writeFile(dir / "b.jpg", "b");
+  writeFile(dir / "a.jpg", "a");
+  writeFile(dir / ".a.jpg", "hidden");
+  writeFile(dir / "notes.txt", "text");
   FolderWatcher watcher;
   std::string notice, error;
   WatchOptions options;
@@ -185,14 +184,14 @@ TEST(FolderWatcherTest, InotifyTakesClosedAndRenamedFilesNeverOnesBeingWritten) 
   EXPECT_EQ(nextWithin(watcher, 5), "slow.jpg");
 
   // Renamed in from a temporary name: taken once, under its final name.
-  writeBytes(dir / "moved.jpg.part", "moved");
+  writeFile(dir / "moved.jpg.part", "moved");
   fs::rename(dir / "moved.jpg.part", dir / "moved.jpg");
   // Created outside and moved in.
   const fs::path outside = freshTestDir("watch", "outside");
-  writeBytes(outside / "from-elsewhere.png", "png");
+  writeFile(outside / "from-elsewhere.png", "png");
   fs::rename(outside / "from-elsewhere.png", dir / "from-elsewhere.png");
-  writeBytes(dir / ".dot.jpg", "hidden");
-  writeBytes(dir / "edit.jpg~", "backup");
+  writeFile(dir / ".dot.jpg", "hidden");
+  writeFile(dir / "edit.jpg~", "backup");
   EXPECT_EQ(nextWithin(watcher, 5), "moved.jpg");
   EXPECT_EQ(nextWithin(watcher, 5), "from-elsewhere.png");
   EXPECT_EQ(nextWithin(watcher, 0.2), "") << "an ignored name was taken";
@@ -202,8 +201,8 @@ TEST(FolderWatcherTest, InotifyTakesClosedAndRenamedFilesNeverOnesBeingWritten) 
 // already: a look at the queue must take nothing from it.
 TEST(FolderWatcherTest, PeekShowsTheNextNameWithoutTakingIt) {
   const fs::path dir = freshTestDir("watch");
-  writeBytes(dir / "b.jpg", "b");
-  writeBytes(dir / "a.jpg", "a");
+  writeFile(dir / "b.jpg", "b");
+  writeFile(dir / "a.jpg", "a");
   FolderWatcher watcher;
   std::string notice, error;
   WatchOptions options;
@@ -218,7 +217,7 @@ TEST(FolderWatcherTest, PeekShowsTheNextNameWithoutTakingIt) {
   EXPECT_EQ(watcher.Next(), std::optional<std::string>("b.jpg"));
   EXPECT_EQ(watcher.Peek(), std::nullopt);
   // A new arrival is seen by a look only once a wait has read its event.
-  writeBytes(dir / "c.jpg", "c");
+  writeFile(dir / "c.jpg", "c");
   EXPECT_EQ(nextWithin(watcher, 5), "c.jpg");
   EXPECT_EQ(watcher.Peek(), std::nullopt);
 }
@@ -240,7 +239,7 @@ TEST(FolderWatcherTest, AFolderThatGoesAwayEndsTheWait) {
 
 TEST(FolderWatcherTest, PollingTakesAFileOnceItIsTheSameOnTwoLooks) {
   const fs::path dir = freshTestDir("watch");
-  writeBytes(dir / "there.jpg", "x");
+  writeFile(dir / "there.jpg", "x");
   FolderWatcher watcher;
   std::string notice, error;
   WatchOptions options;

@@ -35,6 +35,7 @@
 #include "app/options.h"
 #include "app/photo_file.h"
 #include "file_util.h"
+#include "sample_scene.h"
 #include "test_dir.h"
 
 extern char** environ;
@@ -50,15 +51,9 @@ const std::string kTool = std::string(SCENEWATCH_BINARY_DIR) + "/scenewatch-batc
 
 using fileutil::readFile;
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using fileutil::writeFile;
 
-std::string scenePhoto(int number) {
-  char name[32];
-  std::snprintf(name, sizeof name, "shore%02d.jpg", number);
-  return name;
-}
+std::string scenePhoto(int number) { return samplescene::photoName(number); }
 
 // A photograph arrives as copy tools deliver it: written under a temporary
 // name, then renamed into the folder.
