@@ -116,7 +116,6 @@ ModelIoStatus readWithStorage(const std::string& text, const BackgroundSubtracto
 
 using textutil::replaceAll;
 
-
 // Replaces the value at or after `from` by `value`.
 std::string replaceValueAt(std::string text, size_t from, const std::string& value) {
   const size_t start = text.find_first_not_of(" \n", from);

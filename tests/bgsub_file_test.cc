@@ -68,7 +68,6 @@ class ModelFileTest : public ::testing::Test {
 };
 
 using fileutil::readFile;
-
 using fileutil::writeFile;
 
 std::string writeWithStorage(const BackgroundSubtractorMOG2& m, int flags) {

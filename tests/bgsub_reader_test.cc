@@ -114,7 +114,6 @@ StreamedReadOutcome expectSameAsWholeReader(const std::string& bytes, const Slic
 
 using textutil::replaceAll;
 
-
 // The top-level element `key` with its text, cut out of `text`.
 std::string element(const std::string& text, const std::string& key) {
   const size_t open = text.find("<" + key);

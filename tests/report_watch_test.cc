@@ -35,7 +35,6 @@ const fs::path kSceneDir = fs::path(SCENEWATCH_SAMPLES) / "scene";
 const std::string kTool = std::string(SCENEWATCH_BINARY_DIR) + "/scenewatch-batch";
 
 using fileutil::readFile;
-
 using textutil::countOf;
 
 // A photograph arrives as copy tools deliver it: written under a hidden

@@ -50,7 +50,6 @@ const fs::path kSceneDir = fs::path(SCENEWATCH_SAMPLES) / "scene";
 const std::string kTool = std::string(SCENEWATCH_BINARY_DIR) + "/scenewatch-batch";
 
 using fileutil::readFile;
-
 using fileutil::writeFile;
 
 std::string scenePhoto(int number) { return samplescene::photoName(number); }
