@@ -76,6 +76,24 @@ inline void swapRecords(typename L::Floats* a, typename L::Floats* b, typename L
   }
 }
 
+// Moves the record at `at` up, in the lanes of `which`, past each record
+// before it that does not outweigh it, one place at a time as the scalar
+// loop does; `last` is the largest `at` of those lanes. outweighs(k) is the
+// mask of the lanes whose record k weighs more than the one moving up (read
+// when the moving record is just after it, so it is the record it meets).
+template <class L, class Outweighs>
+inline void moveUp(typename L::Floats* lanes, typename L::Mask which, typename L::Ints at,
+                   int last, Outweighs outweighs) {
+  for (int i = last; i >= 1; --i) {
+    const typename L::Mask here = L::maskAnd(which, L::equal(at, L::ints(i)));
+    if (L::none(here)) continue;
+    const typename L::Mask move = L::maskAndNot(here, outweighs(i - 1));
+    if (L::none(move)) continue;
+    swapRecords<L>(lanes + i * kFields, lanes + (i - 1) * kFields, move);
+    at = L::decrement(at, move);
+  }
+}
+
 // The background colours of the group's pixels from their updated records,
 // `n` of them each, written as 3 * kLanes bytes of BGR at `out`: the steps
 // of backgroundPixel in bgfg_gaussmix2.cc lane by lane. Double sums of the
@@ -177,7 +195,8 @@ int updateRun(const unsigned char* src, unsigned char* mask, float* modes,
     // The walk's tests on the records decide which way it goes: ask for
     // them a few groups ahead.
     if (g + L::kPrefetchGroups < groups) {
-      const char* ahead = reinterpret_cast<const char*>(base + L::kPrefetchGroups * kLanes * stride);
+      const char* ahead =
+          reinterpret_cast<const char*>(base + L::kPrefetchGroups * kLanes * stride);
       for (int b = 0; b < kLanes * stride * 4; b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
     }
     L::gather(base, stride, moved, g == groups - 1 && groups * kLanes == numPixels, lanes);
@@ -259,16 +278,10 @@ int updateRun(const unsigned char* src, unsigned char* mask, float* modes,
         rec[3] = L::maskSub(rec[3], here, step2);
         rec[kVariance] = L::select(rec[kVariance], here, newVar);
       }
-      Ints at = fitAt;
-      for (int i = lastFit; i >= 1; --i) {
-        const Mask here = L::maskAnd(fitted, L::equal(at, L::ints(i)));
-        if (L::none(here)) continue;
-        const Mask heavier = L::greater(L::widen(lanes[(i - 1) * kFields + kWeight]), fitWeight);
-        const Mask move = L::maskAndNot(here, heavier);
-        if (L::none(move)) continue;
-        swapRecords<L>(lanes + i * kFields, lanes + (i - 1) * kFields, move);
-        at = L::decrement(at, move);
-      }
+      // In double, with the mode's new weight, as the scalar loop compares.
+      moveUp<L>(lanes, fitted, fitAt, lastFit, [&](int k) {
+        return L::greater(L::widen(lanes[k * kFields + kWeight]), fitWeight);
+      });
     }
 
     // Normalisation; a pixel whose weights all went to zero drops its modes.
@@ -303,16 +316,9 @@ int updateRun(const unsigned char* src, unsigned char* mask, float* modes,
         rec[3] = L::select(rec[3], here, x2);
         rec[kVariance] = L::select(rec[kVariance], here, varInit);
       }
-      Ints at = slot;
-      for (int i = lastSlot; i >= 1; --i) {
-        const Mask here = L::maskAnd(fresh, L::equal(at, L::ints(i)));
-        if (L::none(here)) continue;
-        const Mask heavier = L::greater(lanes[(i - 1) * kFields + kWeight], alpha);
-        const Mask move = L::maskAndNot(here, heavier);
-        if (L::none(move)) continue;
-        swapRecords<L>(lanes + i * kFields, lanes + (i - 1) * kFields, move);
-        at = L::decrement(at, move);
-      }
+      // In float, with the new mode's weight alpha, as the scalar loop compares.
+      moveUp<L>(lanes, fresh, slot, lastSlot,
+                [&](int k) { return L::greater(lanes[k * kFields + kWeight], alpha); });
     }
     L::storeBytes(cnt, n);
 
