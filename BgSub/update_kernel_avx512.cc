@@ -230,11 +230,14 @@ struct Avx512Lanes {
   static Mask greater(Ints a, Ints b) { return _mm512_cmpgt_epi32_mask(a, b); }
   static Mask equal(Ints a, Ints b) { return _mm512_cmpeq_epi32_mask(a, b); }
 
-  static Mask maskAnd(Mask a, Mask b) { return a & b; }
-  static Mask maskOr(Mask a, Mask b) { return a | b; }
-  static Mask maskAndNot(Mask a, Mask b) { return Mask(a & ~b); }
-  static Mask maskNot(Mask m) { return Mask(~m); }
-  static bool none(Mask m) { return m == 0; }
+  // The mask instructions themselves: written as integer operations, the
+  // masks tend to go through general registers and back, a longer chain in
+  // the walk, where the count's mask decides the next mode's.
+  static Mask maskAnd(Mask a, Mask b) { return _kand_mask16(a, b); }
+  static Mask maskOr(Mask a, Mask b) { return _kor_mask16(a, b); }
+  static Mask maskAndNot(Mask a, Mask b) { return _kandn_mask16(b, a); }
+  static Mask maskNot(Mask m) { return _knot_mask16(m); }
+  static bool none(Mask m) { return _kortestz_mask16_u8(m, m) != 0; }
   static Mask noLanes() { return 0; }
   static Mask allLanes() { return 0xFFFF; }
   static DoubleMask doubleMask(Mask m) { return m; }
@@ -289,11 +292,11 @@ struct Avx512Lanes {
 
  private:
   static __mmask8 lowMask(__mmask16 m) { return __mmask8(m); }
-  static __mmask8 highMask(__mmask16 m) { return __mmask8(m >> 8); }
+  static __mmask8 highMask(__mmask16 m) { return __mmask8(_kshiftri_mask16(m, 8)); }
   template <int kPredicate>
   static Mask compare(const Doubles& a, const Doubles& b) {
-    return Mask(unsigned(_mm512_cmp_pd_mask(a.low, b.low, kPredicate)) |
-                (unsigned(_mm512_cmp_pd_mask(a.high, b.high, kPredicate)) << 8));
+    return _mm512_kunpackb(_mm512_cmp_pd_mask(a.high, b.high, kPredicate),
+                           _mm512_cmp_pd_mask(a.low, b.low, kPredicate));
   }
 };
 
