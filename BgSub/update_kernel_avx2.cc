@@ -17,7 +17,6 @@
 // records a group can use are moved: up to one past the largest count.
 #include <immintrin.h>
 
-#include <cstdint>
 #include <cstring>
 
 #include "BgSub/update_kernel.h"
@@ -33,34 +32,6 @@ inline __m128i bytesOf(__m256i v) {
   w = _mm256_packus_epi16(w, w);          // per half: 4 bytes four times
   w = _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
   return _mm256_castsi256_si128(w);
-}
-
-// Rows r[0..7] become columns: out[j] lane p = r[p] lane j.
-inline void transpose8(const __m256 r[8], __m256 out[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
-  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
-  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
-  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44);
-  const __m256 s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44);
-  const __m256 s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44);
-  const __m256 s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44);
-  const __m256 s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  out[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  out[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  out[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  out[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  out[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  out[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  out[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  out[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
 // The first `count` of eight lanes, as the mask of a masked load or store.
@@ -101,33 +72,6 @@ inline void scatterRecords(const __m256* lanes, float* base, int stride, int flo
       for (int p = 0; p < kLanes; ++p) _mm256_maskstore_ps(base + p * stride + j, own, rows[p]);
     }
   }
-}
-
-// Byte shuffles that pick channel c of eight interleaved BGR pixels from the
-// first 16 bytes (low) and the next 8 (high).
-struct ChannelPick {
-  __m128i low[3];
-  __m128i high[3];
-};
-
-ChannelPick makeChannelPick() {
-  ChannelPick pick;
-  for (int c = 0; c < 3; ++c) {
-    alignas(16) int8_t lo[16];
-    alignas(16) int8_t hi[16];
-    for (int b = 0; b < 16; ++b) lo[b] = hi[b] = int8_t(-128);
-    for (int p = 0; p < kLanes; ++p) {
-      const int at = 3 * p + c;
-      if (at < 16) {
-        lo[p] = int8_t(at);
-      } else {
-        hi[p] = int8_t(at - 16);
-      }
-    }
-    pick.low[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(lo));
-    pick.high[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(hi));
-  }
-  return pick;
 }
 
 // The lane operations of update_kernel_body.h for eight lanes. A lane mask
@@ -239,13 +183,8 @@ struct Avx2Lanes {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(at), bytesOf(v));
   }
   static Tables makeTables() { return makeChannelPick(); }
-  // Channel c of the eight pixels' 24 bytes at s.
   static Floats channel(const unsigned char* s, const Tables& pick, int c) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 16));
-    const __m128i bytes =
-        _mm_or_si128(_mm_shuffle_epi8(low, pick.low[c]), _mm_shuffle_epi8(high, pick.high[c]));
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+    return channel8(s, pick, c);
   }
   static void storeColours(const Ints value[3], const Tables&, unsigned char* out) {
     // Bytes B0-3 G0-3 R0-3 R0-3 in the low 128 bits, the same of pixels 4-7

@@ -65,6 +65,74 @@ constexpr int kFields = 5;  // weight, three means, variance
 constexpr int kWeight = 0;
 constexpr int kVariance = 4;
 
+// Building blocks of eight pixels that both loops use: the AVX-512 loop's
+// sixteen lanes are two of them, the AVX2 loop's eight are one.
+
+// Rows r[0..7] become columns: out[j] lane p = r[p] lane j.
+inline void transpose8(const __m256 r[8], __m256 out[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44);
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44);
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  out[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  out[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  out[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  out[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  out[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  out[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  out[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  out[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Byte shuffles that pick channel c of eight interleaved BGR pixels from the
+// first 16 bytes (low) and the next 8 (high).
+struct ChannelPick {
+  __m128i low[3];
+  __m128i high[3];
+};
+
+ChannelPick makeChannelPick() {
+  ChannelPick pick;
+  for (int c = 0; c < 3; ++c) {
+    alignas(16) int8_t lo[16];
+    alignas(16) int8_t hi[16];
+    for (int b = 0; b < 16; ++b) lo[b] = hi[b] = int8_t(-128);
+    for (int p = 0; p < 8; ++p) {
+      const int at = 3 * p + c;
+      if (at < 16) {
+        lo[p] = int8_t(at);
+      } else {
+        hi[p] = int8_t(at - 16);
+      }
+    }
+    pick.low[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(lo));
+    pick.high[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(hi));
+  }
+  return pick;
+}
+
+// Channel c of eight pixels' 24 bytes at s.
+inline __m256 channel8(const unsigned char* s, const ChannelPick& pick, int c) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 16));
+  const __m128i bytes =
+      _mm_or_si128(_mm_shuffle_epi8(low, pick.low[c]), _mm_shuffle_epi8(high, pick.high[c]));
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+
 // Exchanges records a and b (five fields each) in the lanes of `which`.
 template <class L>
 inline void swapRecords(typename L::Floats* a, typename L::Floats* b, typename L::Mask which) {
